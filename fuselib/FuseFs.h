@@ -1,0 +1,182 @@
+// The virtual file tree and the operation interface a filesystem daemon drives.
+//
+// A program registers its file objects (IFuseFsItem) under slash-separated
+// paths; directories come into being as their parents. The daemon calls the
+// IFuseFs operations with the paths the kernel asks for. CFuseFs answers
+// listings and directory attributes itself and hands everything else to the
+// item registered under the path.
+//
+// One lock per tree: every operation except readLink, getXAttr and listXAttr
+// holds it for its whole body, item calls and item destructors included. An
+// item must therefore never call a locking operation of the tree that holds it.
+#pragma once
+
+#include "baselib/datetime.h"
+#include "baselib/lin.h"
+#include "fuselib/export.h"
+
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fuselib {
+
+// A field that may be left unset; an unset field keeps its default value.
+template <typename T>
+struct SOptional {
+    T value{};
+    bool isSet = false;
+
+    void set(T newValue) {
+        value = newValue;
+        isSet = true;
+    }
+    bool operator==(const SOptional& other) const {
+        return value == other.value && isSet == other.isSet;
+    }
+    bool operator!=(const SOptional& other) const { return !(*this == other); }
+};
+
+// What an item tells about itself. The tree reads only `path` (for
+// CFuseFs::addItem(item)) and writes only its own directory records
+// (type 1, mode 755, linkCount 2); every other value travels unchanged from
+// the item to the daemon, which gives the fields their meaning.
+struct SFuseFileInfo {
+    SOptional<std::uint32_t> type{4};
+    SOptional<std::uint32_t> mode;
+    SOptional<std::uint64_t> value1;
+    std::string path;
+    bool flag = false;
+    SOptional<std::uint64_t> value2;
+    SOptional<std::uint64_t> value3;
+    SOptional<std::uint32_t> linkCount;
+    SOptional<std::uint32_t> value4;
+    datetime::CDateTime time1{true};
+    datetime::CDateTime time2{true};
+    datetime::CDateTime time3{true};
+    std::vector<lin::SXAttr> xattrs;
+};
+
+// The record an item hands out and getAttributes returns. `extra` is never
+// read by the tree; it starts at 0.
+struct SFuseAttributes : SFuseFileInfo {
+    std::uint64_t extra = 0;
+};
+
+// A file object of the owning program. Every call the tree makes into an
+// item runs under the tree's lock, except the getFileInfo of addItem(item).
+class FUSELIB_EXPORT IFuseFsItem {
+public:
+    virtual ~IFuseFsItem();
+
+    // The item's record. It must stay valid and unchanged until the caller
+    // has copied it (the tree copies at once and keeps no reference).
+    virtual const SFuseAttributes& getFileInfo() = 0;
+    // Fills buf with up to size bytes from offset and returns how many it
+    // placed. A value that reads as a negative int is passed on as such.
+    virtual unsigned long read(char* buf, unsigned long size, unsigned long offset) = 0;
+    // Takes size bytes at offset and returns how many it wrote.
+    virtual unsigned long write(const char* buf, unsigned long size, unsigned long offset) = 0;
+    // True when the item accepts the control request; data is the daemon's
+    // buffer, possibly null. The default refuses every command.
+    virtual bool tryIoctl(int cmd, void* data);
+};
+
+// The path-based operations a filesystem daemon drives. Failures arrive as
+// exceptions only: CFuseExc with an errno code (read it with GetErrorCode),
+// the regenerated exception of openFile/releaseFile, or an exception an item
+// raised that is not a std::exception, unchanged.
+class FUSELIB_EXPORT IFuseFs {
+public:
+    virtual ~IFuseFs();
+
+    // Succeeds when path names a registered item; flags are not looked at.
+    // ENOENT otherwise; other failures are regenerated with the path.
+    virtual void openFile(const std::string& path, int flags) = 0;
+    // The item's read count as an int. ENOENT for a missing item, the item's
+    // own code for its CFuseExc, EIO (logged) for any other failure,
+    // including a count that does not fit an int.
+    virtual int readFromFile(const std::string& path, char* buf, unsigned long size,
+                             unsigned long offset) = 0;
+    // As readFromFile, through the item's write.
+    virtual int writeInFile(const std::string& path, const char* buf, unsigned long size,
+                            unsigned long offset) = 0;
+    // Logs "IOCTL [path] [cmd]." and offers cmd and data to the item; arg and
+    // flags are ignored. Returns 0. EINVAL for a directory, a refused
+    // command or an item failure (logged); ENOENT for a missing item.
+    virtual int ioctlFile(const std::string& path, int cmd, void* arg, unsigned int flags,
+                          void* data) = 0;
+    // ".", "..", then the subdirectories, then the items, each in byte
+    // order. ENOENT when path is not a directory.
+    virtual std::vector<std::string> readDirectory(const std::string& path) = 0;
+    // The directory record, or a copy of the item's record. ENOENT when the
+    // path names neither; the item's own code for its CFuseExc; EIO (logged)
+    // for any other failure.
+    virtual SFuseAttributes getAttributes(const std::string& path) = 0;
+    // As openFile.
+    virtual void releaseFile(const std::string& path) = 0;
+    // The tree has no links: always ENOENT.
+    [[noreturn]] virtual void readLink(const std::string& path, char* buf,
+                                       unsigned long size) = 0;
+    // Always 0 and the buffer untouched; the tree serves no extended
+    // attributes itself (they are in the item's record).
+    virtual int getXAttr(const std::string& path, const char* name, char* value,
+                         unsigned long size) = 0;
+    virtual int listXAttr(const std::string& path, char* list, unsigned long size) = 0;
+};
+
+class FUSELIB_EXPORT CFuseFs : public IFuseFs {
+public:
+    CFuseFs();
+    ~CFuseFs() override;
+    CFuseFs(const CFuseFs&) = delete;
+    CFuseFs& operator=(const CFuseFs&) = delete;
+
+    void openFile(const std::string& path, int flags) override;
+    int readFromFile(const std::string& path, char* buf, unsigned long size,
+                     unsigned long offset) override;
+    int writeInFile(const std::string& path, const char* buf, unsigned long size,
+                    unsigned long offset) override;
+    int ioctlFile(const std::string& path, int cmd, void* arg, unsigned int flags,
+                  void* data) override;
+    std::vector<std::string> readDirectory(const std::string& path) override;
+    SFuseAttributes getAttributes(const std::string& path) override;
+    void releaseFile(const std::string& path) override;
+    [[noreturn]] void readLink(const std::string& path, char* buf, unsigned long size) override;
+    int getXAttr(const std::string& path, const char* name, char* value,
+                 unsigned long size) override;
+    int listXAttr(const std::string& path, char* list, unsigned long size) override;
+
+    // Registers item under path, replacing what was registered there; missing
+    // parent directories are created. Fails with the exception regenerated
+    // from "Failed to add FUSE FS item [path]." (empty path or name, empty
+    // pointer, memory); a lock failure leaves as boost::lock_error.
+    void addItem(std::shared_ptr<IFuseFsItem> item, const std::string& path);
+    // Registers item under the path of its own record, read once, unlocked.
+    void addItem(std::shared_ptr<IFuseFsItem> item);
+    // Replaces the whole tree. Every entry is checked first, so a bad entry
+    // leaves the old tree whole.
+    void setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>& items);
+    // Drops the registration under path; directories stay. Fails with the
+    // exception regenerated from "Failed to remove FUSE FS item [path].".
+    void removeItem(const std::string& path);
+
+private:
+    struct SDirectory {
+        std::map<std::string, SDirectory> subdirs;
+        std::map<std::string, std::shared_ptr<IFuseFsItem>> items;
+    };
+
+    bool findDir(const std::string& path, SDirectory** out, bool create);
+    void addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& path);
+    IFuseFsItem& findItem(const std::string& path);
+
+    boost::mutex mutex;
+    SDirectory root;
+};
+
+}  // namespace fuselib

@@ -1,0 +1,48 @@
+// Collects every log entry written while it lives; restores the previous
+// sink afterwards.
+#pragma once
+
+#include "baselib/logging.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fuselib::test {
+
+class CLogCapture {
+public:
+    CLogCapture()
+        : previous(logging::setLogSink([this](const logging::SLogEntry& entry) {
+              std::lock_guard<std::mutex> lock(guard);
+              captured.push_back(entry);
+          })) {}
+    ~CLogCapture() { logging::setLogSink(previous); }
+    CLogCapture(const CLogCapture&) = delete;
+    CLogCapture& operator=(const CLogCapture&) = delete;
+
+    std::vector<logging::SLogEntry> entries() const {
+        std::lock_guard<std::mutex> lock(guard);
+        return captured;
+    }
+    std::vector<std::string> texts(logging::ELevel level) const {
+        std::vector<std::string> out;
+        for (const auto& entry : entries()) {
+            if (entry.level == level) out.push_back(entry.text);
+        }
+        return out;
+    }
+    std::vector<std::string> errors() const { return texts(logging::ELevel::Error); }
+    std::vector<std::string> infos() const { return texts(logging::ELevel::Info); }
+    void clear() {
+        std::lock_guard<std::mutex> lock(guard);
+        captured.clear();
+    }
+
+private:
+    mutable std::mutex guard;
+    std::vector<logging::SLogEntry> captured;
+    logging::log_sink_t previous;
+};
+
+}  // namespace fuselib::test

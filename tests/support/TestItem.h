@@ -1,0 +1,99 @@
+// A configurable item for tests: what each call returns or throws, and
+// counters of calls and of destructions.
+#pragma once
+
+#include "fuselib/FuseExc.h"
+#include "fuselib/FuseFs.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace fuselib::test {
+
+// How a call of the item ends.
+enum class EOutcome { Return, FuseExc, RuntimeError, Int };
+
+struct SCounters {
+    std::atomic<int> getFileInfo{0};
+    std::atomic<int> read{0};
+    std::atomic<int> write{0};
+    std::atomic<int> tryIoctl{0};
+    std::atomic<int> destroyed{0};
+};
+
+class CTestItem : public IFuseFsItem {
+public:
+    explicit CTestItem(std::shared_ptr<SCounters> counters = std::make_shared<SCounters>(),
+                       std::string content = "content")
+        : counters(std::move(counters)), content(std::move(content)) {}
+    ~CTestItem() override { ++counters->destroyed; }
+
+    const SFuseAttributes& getFileInfo() override {
+        ++counters->getFileInfo;
+        fail(infoOutcome);
+        return info;
+    }
+    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+        ++counters->read;
+        fail(readOutcome);
+        if (readResult) return *readResult;
+        if (offset >= content.size()) return 0;
+        const unsigned long n = std::min<unsigned long>(size, content.size() - offset);
+        std::memcpy(buf, content.data() + offset, n);
+        return n;
+    }
+    unsigned long write(const char* buf, unsigned long size, unsigned long offset) override {
+        ++counters->write;
+        fail(writeOutcome);
+        if (writeResult) return *writeResult;
+        if (content.size() < offset + size) content.resize(offset + size);
+        std::memcpy(&content[offset], buf, size);
+        return size;
+    }
+    bool tryIoctl(int cmd, void* data) override {
+        ++counters->tryIoctl;
+        lastIoctlCmd = cmd;
+        lastIoctlData = data;
+        fail(ioctlOutcome);
+        return ioctlAccepts;
+    }
+
+    std::shared_ptr<SCounters> counters;
+    std::string content;
+    SFuseAttributes info;
+    EOutcome infoOutcome = EOutcome::Return;
+    EOutcome readOutcome = EOutcome::Return;
+    EOutcome writeOutcome = EOutcome::Return;
+    EOutcome ioctlOutcome = EOutcome::Return;
+    int failCode = 13;
+    std::unique_ptr<unsigned long> readResult;
+    std::unique_ptr<unsigned long> writeResult;
+    bool ioctlAccepts = true;
+    int lastIoctlCmd = 0;
+    void* lastIoctlData = nullptr;
+
+private:
+    void fail(EOutcome outcome) const {
+        switch (outcome) {
+            case EOutcome::Return: return;
+            case EOutcome::FuseExc: throw CFuseExc(failCode);
+            case EOutcome::RuntimeError: throw std::runtime_error("item failure");
+            case EOutcome::Int: throw failCode;
+        }
+    }
+};
+
+// An item that only implements what it must; it keeps the default tryIoctl.
+class CPlainItem : public IFuseFsItem {
+public:
+    const SFuseAttributes& getFileInfo() override { return info; }
+    unsigned long read(char*, unsigned long, unsigned long) override { return 0; }
+    unsigned long write(const char*, unsigned long size, unsigned long) override { return size; }
+    SFuseAttributes info;
+};
+
+}  // namespace fuselib::test
