@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -70,8 +71,8 @@ public:
     EOutcome writeOutcome = EOutcome::Return;
     EOutcome ioctlOutcome = EOutcome::Return;
     int failCode = 13;
-    std::unique_ptr<unsigned long> readResult;
-    std::unique_ptr<unsigned long> writeResult;
+    std::optional<unsigned long> readResult;
+    std::optional<unsigned long> writeResult;
     bool ioctlAccepts = true;
     int lastIoctlCmd = 0;
     void* lastIoctlData = nullptr;
