@@ -28,9 +28,9 @@ struct SCounters {
 
 class CTestItem : public IFuseFsItem {
 public:
-    explicit CTestItem(std::shared_ptr<SCounters> counters = std::make_shared<SCounters>(),
-                       std::string content = "content")
-        : counters(std::move(counters)), content(std::move(content)) {}
+    explicit CTestItem(std::shared_ptr<SCounters> sharedCounters = std::make_shared<SCounters>(),
+                       std::string initialContent = "content")
+        : counters(std::move(sharedCounters)), content(std::move(initialContent)) {}
     ~CTestItem() override { ++counters->destroyed; }
 
     const SFuseAttributes& getFileInfo() override {

@@ -1,0 +1,287 @@
+#include "fuselib/FuseFs.h"
+
+#include "baselib/exc.h"
+#include "baselib/util.h"
+#include "fuselib/FuseExc.h"
+#include "fuselib/logging.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <cerrno>
+#include <typeinfo>
+
+namespace fuselib {
+
+namespace {
+
+using lock_t = boost::lock_guard<boost::mutex>;
+
+const char* const ADD_FAILED = "Failed to add FUSE FS item [%1].";
+const char* const REMOVE_FAILED = "Failed to remove FUSE FS item [%1].";
+
+// Every operation that reads the tree runs in one of these frames: the lock is
+// the first local of the guarded block, so it is released before a handler
+// runs, and a translation never happens under it. A CFuseExc always passes
+// unchanged; anything that is not a std::exception is not caught at all.
+
+// Regenerates every other failure with the path.
+template <typename Body>
+auto regenerating(boost::mutex& mutex, const char* tmpl, const std::string& path, Body body) {
+    try {
+        lock_t lock(mutex);
+        return body();
+    } catch (CFuseExc&) {
+        throw;
+    } catch (std::exception& e) {
+        exc::RegenExc(tmpl, path, e);
+    }
+}
+
+// Logs every other failure with the path and answers EIO.
+template <typename Body>
+auto loggingEio(boost::mutex& mutex, const char* tmpl, const std::string& path, Body body) {
+    try {
+        lock_t lock(mutex);
+        return body();
+    } catch (CFuseExc&) {
+        throw;
+    } catch (std::exception& e) {
+        fuse_log.err(tmpl, path, e);
+        throw CFuseExc(EIO);
+    }
+}
+
+std::string typeName(const std::type_info& type) {
+    const char* name = type.name();
+    return name[0] == '*' ? name + 1 : name;
+}
+
+// An item's byte count as an int: counts that read as a negative int (an
+// errno the item chose) pass, everything else that does not fit is a failure.
+int toCount(unsigned long count) {
+    const int result = static_cast<int>(count);
+    if (static_cast<unsigned long>(result) != count) {
+        throw exc::CRuntimeExc("Unable to cast value from [%1] to [%2].",
+                               typeName(typeid(unsigned long)), typeName(typeid(int)));
+    }
+    return result;
+}
+
+// What every directory answers to an attribute request.
+const SFuseFileInfo& directoryInfo() {
+    static const SFuseFileInfo info = [] {
+        SFuseFileInfo dir;
+        dir.type.set(1);
+        dir.mode.set(755);
+        dir.linkCount.set(2);
+        return dir;
+    }();
+    return info;
+}
+
+// Refuses what could never be reached by path or would be called through
+// a null pointer later.
+void checkEntry(const std::shared_ptr<IFuseFsItem>& item, const std::string& path,
+                std::string& dir, std::string& name) {
+    if (path.empty()) throw exc::CRuntimeExc("Empty item name.");
+    util::fs_split_path(path, dir, name);
+    if (name.empty()) throw exc::CRuntimeExc("Empty item name.");
+    if (!item) throw exc::CRuntimeExc("Empty item pointer.");
+}
+
+}  // namespace
+
+IFuseFsItem::~IFuseFsItem() = default;
+
+bool IFuseFsItem::tryIoctl(int, void*) {
+    return false;
+}
+
+IFuseFs::~IFuseFs() = default;
+
+CFuseFs::CFuseFs() = default;
+
+CFuseFs::~CFuseFs() = default;
+
+bool CFuseFs::findDir(const std::string& path, SDirectory** out, bool create) {
+    std::string working = path;
+    if (util::str_is_starts_with(path, "/")) working.erase(0, 1);
+    std::vector<std::string> components;
+    util::fs_split_path(working, components);
+
+    SDirectory* current = &root;
+    for (const std::string& name : components) {
+        auto child = current->subdirs.find(name);
+        if (child == current->subdirs.end()) {
+            if (!create) return false;
+            child = current->subdirs.emplace(name, SDirectory()).first;
+        }
+        current = &child->second;
+    }
+    *out = current;
+    return true;
+}
+
+IFuseFsItem& CFuseFs::findItem(const std::string& path) {
+    std::string dirPath;
+    std::string name;
+    util::fs_split_path(path, dirPath, name);
+    SDirectory* dir = nullptr;
+    if (!findDir(dirPath, &dir, false)) throw CFuseExc(ENOENT);
+    const auto item = dir->items.find(name);
+    if (item == dir->items.end()) throw CFuseExc(ENOENT);
+    return *item->second;
+}
+
+void CFuseFs::openFile(const std::string& path, int) {
+    regenerating(mutex, "FUSE FS: unable to open file [%1].", path, [&] { findItem(path); });
+}
+
+void CFuseFs::releaseFile(const std::string& path) {
+    regenerating(mutex, "FUSE FS: unable to release file [%1].", path, [&] { findItem(path); });
+}
+
+int CFuseFs::readFromFile(const std::string& path, char* buf, unsigned long size,
+                          unsigned long offset) {
+    return loggingEio(mutex, "FUSE FS: unable to read from file [%1].", path,
+                      [&] { return toCount(findItem(path).read(buf, size, offset)); });
+}
+
+int CFuseFs::writeInFile(const std::string& path, const char* buf, unsigned long size,
+                         unsigned long offset) {
+    return loggingEio(mutex, "FuseFs: Unable to write in file [%1].", path,
+                      [&] { return toCount(findItem(path).write(buf, size, offset)); });
+}
+
+int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, void* data) {
+    return loggingEio(mutex, "FuseFs: Unable to ioctl on file [%1].", path, [&] {
+        // std::to_string, not a stream: the same digits, but never a locale's
+        // digit grouping.
+        fuse_log.info(util::str_format("IOCTL [%1] [%2].", {path, std::to_string(cmd)}));
+
+        SDirectory* dir = nullptr;
+        if (findDir(path, &dir, false)) throw CFuseExc(EINVAL);
+        IFuseFsItem& item = findItem(path);
+        bool accepted = false;
+        try {
+            accepted = item.tryIoctl(cmd, data);
+        } catch (std::exception& e) {
+            // The item's own code never reaches the caller: a failed control
+            // request is an invalid one.
+            fuse_log.err(e);
+            throw CFuseExc(EINVAL);
+        }
+        if (!accepted) throw CFuseExc(EINVAL);
+        return 0;
+    });
+}
+
+std::vector<std::string> CFuseFs::readDirectory(const std::string& path) {
+    return loggingEio(mutex, "FUSE FS: unable to read directory [%1].", path, [&] {
+        SDirectory* dir = nullptr;
+        if (!findDir(path, &dir, false)) throw CFuseExc(ENOENT);
+        std::vector<std::string> names;
+        names.reserve(2 + dir->subdirs.size() + dir->items.size());
+        names.emplace_back(".");
+        names.emplace_back("..");
+        for (const auto& subdir : dir->subdirs) names.push_back(subdir.first);
+        for (const auto& item : dir->items) names.push_back(item.first);
+        return names;
+    });
+}
+
+SFuseAttributes CFuseFs::getAttributes(const std::string& path) {
+    return loggingEio(mutex, "FuseFs: Unable to get attributes for file [%1].", path, [&] {
+        std::string dirPath;
+        std::string name;
+        util::fs_split_path(path, dirPath, name);
+        SDirectory* dir = nullptr;
+        if (!findDir(dirPath, &dir, false)) throw CFuseExc(ENOENT);
+        if (path == "/" || dir->subdirs.count(name) != 0) {
+            SFuseAttributes record;
+            static_cast<SFuseFileInfo&>(record) = directoryInfo();
+            return record;
+        }
+        const auto item = dir->items.find(name);
+        if (item == dir->items.end()) throw CFuseExc(ENOENT);
+        return SFuseAttributes(item->second->getFileInfo());
+    });
+}
+
+void CFuseFs::readLink(const std::string&, char*, unsigned long) {
+    throw CFuseExc(ENOENT);
+}
+
+int CFuseFs::getXAttr(const std::string&, const char*, char*, unsigned long) {
+    return 0;
+}
+
+int CFuseFs::listXAttr(const std::string&, char*, unsigned long) {
+    return 0;
+}
+
+void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& path) {
+    try {
+        std::string dirPath;
+        std::string name;
+        checkEntry(item, path, dirPath, name);
+        SDirectory* dir = nullptr;
+        if (!findDir(dirPath, &dir, true)) {
+            throw exc::CRuntimeExc("Unable to find directory for new FS item.");
+        }
+        dir->items[name] = std::move(item);
+    } catch (std::exception& e) {
+        exc::RegenExc(ADD_FAILED, path, e);
+    }
+}
+
+void CFuseFs::addItem(std::shared_ptr<IFuseFsItem> item, const std::string& path) {
+    lock_t lock(mutex);
+    addItemImpl(std::move(item), path);
+}
+
+void CFuseFs::addItem(std::shared_ptr<IFuseFsItem> item) {
+    if (!item) {
+        exc::CRuntimeExc cause("Empty item pointer.");
+        exc::RegenExc(ADD_FAILED, "", cause);
+    }
+    const std::string path = item->getFileInfo().path;
+    addItem(std::move(item), path);
+}
+
+void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>& items) {
+    // Everything that can be refused is refused before the old tree goes.
+    for (const auto& entry : items) {
+        try {
+            std::string dirPath;
+            std::string name;
+            checkEntry(entry.second, entry.first, dirPath, name);
+        } catch (std::exception& e) {
+            exc::RegenExc(ADD_FAILED, entry.first, e);
+        }
+    }
+    lock_t lock(mutex);
+    root.subdirs.clear();
+    root.items.clear();
+    for (const auto& entry : items) addItemImpl(entry.second, entry.first);
+}
+
+void CFuseFs::removeItem(const std::string& path) {
+    try {
+        lock_t lock(mutex);
+        std::string dirPath;
+        std::string name;
+        util::fs_split_path(path, dirPath, name);
+        SDirectory* dir = nullptr;
+        if (!findDir(dirPath, &dir, false)) {
+            throw exc::CRuntimeExc("Directory not found [%1].", dirPath);
+        }
+        const auto item = dir->items.find(name);
+        if (item == dir->items.end()) throw exc::CRuntimeExc("File not found [%1].", path);
+        dir->items.erase(item);
+    } catch (std::exception& e) {
+        exc::RegenExc(REMOVE_FAILED, path, e);
+    }
+}
+
+}  // namespace fuselib
