@@ -1,0 +1,121 @@
+// Mounts an IFuseFs through FUSE, so that every program sees the tree as files.
+//
+//   fuselib::CFuseFs fs;
+//   fs.addItem(item, "/status");
+//   fuselib::CFuseMount mount(fs, "/mnt/app");
+//   mount.start();   // or mount.run() to serve on this thread until signalled
+//
+// Records become stat results as FuseStat.h describes. Every request ends
+// with a result, never with an exception across libfuse:
+//
+//   from the tree                                   the caller gets
+//   CFuseExc with a code from 1 to 999              that errno
+//   CFuseExc with another code, any other exception EIO, one error entry
+//   a read/write count from -999 to -1              that errno
+//   a count larger than the request, or below -999  EIO, one error entry
+//   a record stat cannot show (FuseStat.h)          EIO, one error entry
+//
+//   operation                       answer
+//   stat, listing, open, read,      the tree's; ENOENT for a missing path
+//     write, release
+//   open                            O_TRUNC comes with the open; the item sees
+//                                   only the writes that follow
+//   getxattr                        ENODATA for a missing name, ERANGE for a
+//                                   short buffer, the length for size 0;
+//                                   E2BIG beyond 64 KiB
+//   listxattr                       names in record order, same sizes rules
+//   setxattr, removexattr           EOPNOTSUPP (from the kernel)
+//   ioctl                           the tree's: EINVAL for a directory or a
+//                                   refused command; ENOTTY for a 32-bit caller
+//   readlink                        ENOENT (the tree has no links)
+//   create, mknod, mkdir, unlink,   EPERM: only the owning program shapes the
+//     rmdir, rename, link, symlink,   tree and its records
+//     chmod, chown, truncate, utimens
+//   statfs                          0 blocks, names up to 255 bytes
+//
+// A listing leaves out, with one error entry each, names the kernel would
+// reject or could not look up (empty, '/', NUL, longer than 255 bytes) and
+// the second of two equal names (a directory and an item that share one).
+//
+// The kernel checks access itself (default_permissions) against the mode and
+// owner the records show.
+#pragma once
+
+#include "fuselib/FuseFs.h"
+#include "fusemount/export.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fuselib {
+
+struct SFuseMountOptions {
+    // Requests are served by `threads` workers at once; false serves them
+    // one at a time.
+    bool multiThreaded = true;
+    unsigned threads = 4;
+    // Seconds the kernel may reuse a looked-up name or a file's attributes
+    // before asking again; 0 asks every time.
+    double entryTimeout = 1.0;
+    double attrTimeout = 1.0;
+    // Other users may use the mount (needs user_allow_other in
+    // /etc/fuse.conf for a mount by a user other than root).
+    bool allowOther = false;
+    // A process that dies without unmounting (kill -9, crash) leaves no dead
+    // mount: fusermount3 watches it and unmounts.
+    bool autoUnmount = true;
+    // Source column of mount and df. No commas.
+    std::string fsName = "fuselib";
+    // Passed as -o each, e.g. "ro" or "max_read=65536".
+    std::vector<std::string> extraOptions;
+    // libfuse traces every request on stderr.
+    bool debug = false;
+};
+
+class FUSEMOUNT_EXPORT CFuseMount {
+public:
+    // Nothing happens before start() or run(); fs must outlive the mount.
+    // mountPoint may be relative; it is made absolute now.
+    CFuseMount(IFuseFs& fs, const std::string& mountPoint, SFuseMountOptions options = {});
+    // Stops; never throws.
+    ~CFuseMount();
+    CFuseMount(const CFuseMount&) = delete;
+    CFuseMount& operator=(const CFuseMount&) = delete;
+
+    // Mounts and serves on background threads; returns once the mount
+    // answers. Leaves signal handlers alone. Throws exc::CRuntimeExc that
+    // says what to do when the mount point is missing, not a directory,
+    // already a mount or a dead mount, or when options or mounting fail.
+    void start();
+    // Mounts and serves on the calling thread (and threads - 1 helpers)
+    // until stop(), an unmount from outside, or SIGINT, SIGTERM or SIGHUP;
+    // unmounts, puts the signal handlers back and returns. Throws as start().
+    void run();
+    // Stops serving and unmounts, lazily if files are open inside the mount,
+    // so it returns within about a second; waits for start()'s threads or for
+    // run() to return. Idempotent. Not from a signal handler or an item call.
+    // A stopped mount cannot be started again.
+    void stop();
+    // Only asks the serving threads to end; safe in a signal handler.
+    void requestStop() noexcept;
+
+    // Tells the kernel that the entry at path, or its record or content,
+    // changed, so that it asks again instead of waiting for the timeouts.
+    // Does nothing when the mount is not serving or the kernel holds nothing
+    // of path. Blocks until the kernel is done, which may need a request of
+    // the mount served: never call it under the tree's lock or from inside an
+    // item call.
+    void invalidate(const std::string& path);
+
+    // True from the mount until serving ends.
+    bool isServing() const;
+    // The absolute mount point.
+    const std::string& mountPoint() const;
+
+private:
+    class CImpl;
+    std::unique_ptr<CImpl> impl;
+};
+
+}  // namespace fuselib

@@ -1,0 +1,130 @@
+#include "fusemount/MountPoint.h"
+
+#include "baselib/exc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace fuselib::mount {
+
+namespace {
+
+std::string currentDirectory(const std::string& path) {
+    std::vector<char> buf(PATH_MAX);
+    if (!getcwd(buf.data(), buf.size())) {
+        throw exc::CRuntimeExc("Cannot make the mount point [%1] absolute: %2.", path,
+                               std::strerror(errno));
+    }
+    return buf.data();
+}
+
+// Joins and drops "." and ".." without touching the filesystem.
+std::string normalised(const std::string& path) {
+    std::vector<std::string> parts;
+    std::istringstream in(path);
+    for (std::string part; std::getline(in, part, '/');) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+// Mount table fields escape space, tab, newline and backslash as \ooo.
+std::string unescaped(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string octal = field.substr(i + 1, 3);
+            if (octal.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(octal, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+bool isFuseType(const std::string& type) {
+    return type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+    throw exc::CRuntimeExc("Cannot mount at [%1]: " + why, path, path);
+}
+
+}  // namespace
+
+std::string absolutePath(const std::string& path) {
+    if (path.empty()) throw exc::CRuntimeExc("The mount point is an empty path.");
+    const std::string absolute = normalised(path[0] == '/' ? path : currentDirectory(path) + "/" + path);
+    if (absolute == "/") return absolute;
+    const std::size_t slash = absolute.rfind('/');
+    const std::string parent = slash == 0 ? "/" : absolute.substr(0, slash);
+    char* resolved = realpath(parent.c_str(), nullptr);
+    if (!resolved) return absolute;
+    std::string out = resolved;
+    std::free(resolved);
+    if (out != "/") out += "/";
+    return out + absolute.substr(slash + 1);
+}
+
+std::string mountedType(const std::string& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string type;
+    for (std::string line; std::getline(table, line);) {
+        // id parent dev root MOUNTPOINT options [optional...] - TYPE source super
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string fstype;
+        fields >> fstype;
+        // The last mount on a path is the one that is visible.
+        if (unescaped(point) == path) type = fstype;
+    }
+    return type;
+}
+
+void checkMountPoint(const std::string& path) {
+    // Before stat: a stat of a live FUSE mount waits for its daemon.
+    const std::string type = mountedType(path);
+    if (isFuseType(type)) {
+        refuse(path, "a FUSE filesystem is already mounted there (a running daemon, or a dead one "
+                     "if it answers \"Transport endpoint is not connected\"). "
+                     "Unmount it first: fusermount3 -u %2");
+    }
+    if (!type.empty()) {
+        refuse(path, "a " + type + " filesystem is mounted there. Choose another directory.");
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) refuse(path, "the directory does not exist. Create it first: mkdir -p %2");
+        if (error == ENOTCONN) {
+            refuse(path, "it is a dead FUSE mount (Transport endpoint is not connected) left by "
+                         "a daemon that died. Unmount it first: fusermount3 -u %2");
+        }
+        refuse(path, std::string("stat failed: ") + std::strerror(error) + ".");
+    }
+    if (!S_ISDIR(st.st_mode)) refuse(path, "it is not a directory.");
+}
+
+}  // namespace fuselib::mount

@@ -1,0 +1,20 @@
+// Checks of a mount point before libfuse gets it, so that the common mistakes
+// end with a message that says how to fix them.
+#pragma once
+
+#include <string>
+
+namespace fuselib::mount {
+
+// path made absolute, without "." and ".." and with its parent's symlinks
+// resolved, as the mount table spells it. Does not look at the last component.
+std::string absolutePath(const std::string& path);
+
+// Throws exc::CRuntimeExc when path (absolute) is missing, not a directory,
+// already a mount point, or a dead FUSE mount.
+void checkMountPoint(const std::string& path);
+
+// Type of the filesystem mounted at path per /proc/self/mountinfo, "" if none.
+std::string mountedType(const std::string& path);
+
+}  // namespace fuselib::mount

@@ -1,0 +1,279 @@
+#include "fusemount/Operations.h"
+
+#include "baselib/exc.h"
+#include "fuselib/FuseExc.h"
+#include "fusemount/MountLog.h"
+
+#include <linux/limits.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+namespace fuselib::mount {
+
+namespace {
+
+constexpr std::size_t NAME_MAX_BYTES = 255;
+
+SServeContext& context() {
+    return *static_cast<SServeContext*>(fuse_get_context()->private_data);
+}
+
+IFuseFs& tree() { return *context().fs; }
+
+void logFailure(const char* operation, const char* path, std::exception& e) noexcept {
+    try {
+        logError(mount_log, std::string("Failed to serve FUSE ") + operation + " of [%1].",
+                 path ? path : "", e);
+    } catch (...) {
+    }
+}
+
+// Runs one request. An errno the tree or an item raised goes back as it is;
+// anything else is logged and becomes EIO, so that no exception reaches
+// libfuse.
+template <typename Body>
+int guarded(const char* operation, const char* path, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (CFuseExc& e) {
+        const int code = e.GetErrorCode();
+        if (code > 0 && code < 1000) return -code;
+        logFailure(operation, path, e);
+    } catch (std::exception& e) {
+        logFailure(operation, path, e);
+    } catch (...) {
+        try {
+            exc::CRuntimeExc unknown("An exception that is not a std::exception.");
+            logFailure(operation, path, unknown);
+        } catch (...) {
+        }
+    }
+    return -EIO;
+}
+
+// What read and write return must be a count within the request or an errno.
+int checkedCount(int result, std::size_t size) {
+    if (result < 0 && result > -1000) return result;
+    if (result < 0 || static_cast<std::size_t>(result) > size) {
+        throw exc::CRuntimeExc("The item returned %1 for a request of %2 bytes.",
+                               std::to_string(result), std::to_string(size));
+    }
+    return result;
+}
+
+// The kernel takes neither empty names nor '/' nor NUL in an entry, and none
+// longer than NAME_MAX.
+const char* badNameReason(const std::string& name) {
+    if (name.empty()) return "The name is empty.";
+    if (name.size() > NAME_MAX_BYTES) return "The name is longer than 255 bytes.";
+    if (name.find('/') != std::string::npos) return "The name holds a '/'.";
+    if (name.find('\0') != std::string::npos) return "The name holds a NUL byte.";
+    return nullptr;
+}
+
+void logDroppedName(const char* path, const std::string& name, const char* reason) noexcept {
+    try {
+        exc::CRuntimeExc why(std::string(reason) + " [%1]", name.substr(0, 64));
+        logError(mount_log, "Dropped an entry of the FUSE listing of [%1].", path, why);
+    } catch (...) {
+    }
+}
+
+// The answer of getxattr and listxattr: the length when asked with size 0,
+// ERANGE when the caller's buffer is too small.
+int copyOut(const char* data, std::size_t length, char* out, std::size_t size) {
+    if (length > XATTR_SIZE_MAX) return -E2BIG;
+    if (size == 0) return static_cast<int>(length);
+    if (size < length) return -ERANGE;
+    if (length != 0) std::memcpy(out, data, length);
+    return static_cast<int>(length);
+}
+
+void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
+    SServeContext& ctx = context();
+    cfg->use_ino = 0;
+    cfg->kernel_cache = 0;
+    cfg->auto_cache = 0;
+    cfg->direct_io = 0;
+    cfg->nullpath_ok = 0;
+    cfg->attr_timeout = ctx.attrTimeout;
+    cfg->entry_timeout = ctx.entryTimeout;
+    // A name the tree lacks now may be registered any moment.
+    cfg->negative_timeout = 0;
+    // O_TRUNC then comes with the open instead of as a truncate.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    try {
+        if (ctx.initialized) ctx.initialized();
+    } catch (...) {
+    }
+    return &ctx;
+}
+
+int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
+    return guarded("getattr", path, [&] {
+        *st = toStat(tree().getAttributes(path), context().defaults);
+        return 0;
+    });
+}
+
+int opOpen(const char* path, fuse_file_info* fi) {
+    return guarded("open", path, [&] {
+        // Before openFile, so that a failure here leaves no open to release.
+        const bool sized = hasKnownSize(tree().getAttributes(path));
+        tree().openFile(path, fi->flags);
+        fi->direct_io = sized ? 0 : 1;
+        fi->keep_cache = 0;
+        return 0;
+    });
+}
+
+int opRead(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+    return guarded("read", path, [&] {
+        if (offset < 0) return -EINVAL;
+        return checkedCount(tree().readFromFile(path, buf, size, static_cast<unsigned long>(offset)),
+                            size);
+    });
+}
+
+int opWrite(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
+    return guarded("write", path, [&] {
+        if (offset < 0) return -EINVAL;
+        return checkedCount(tree().writeInFile(path, buf, size, static_cast<unsigned long>(offset)),
+                            size);
+    });
+}
+
+int opRelease(const char* path, fuse_file_info*) {
+    return guarded("release", path, [&] {
+        tree().releaseFile(path);
+        return 0;
+    });
+}
+
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+              fuse_readdir_flags) {
+    return guarded("readdir", path, [&] {
+        const std::vector<std::string> names = tree().readDirectory(path);
+        // A name both a directory and an item comes twice; the kernel would
+        // show both, so the first (the directory) stays.
+        std::unordered_set<std::string> seen;
+        for (const std::string& name : names) {
+            if (!seen.insert(name).second) continue;
+            if (const char* reason = badNameReason(name)) {
+                logDroppedName(path, name, reason);
+                continue;
+            }
+            if (filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) {
+                return -ENOMEM;
+            }
+        }
+        return 0;
+    });
+}
+
+int opGetxattr(const char* path, const char* name, char* value, size_t size) {
+    return guarded("getxattr", path, [&] {
+        const SFuseAttributes record = tree().getAttributes(path);
+        for (const lin::SXAttr& attr : record.xattrs) {
+            if (attr.name == name) return copyOut(attr.value.data(), attr.value.size(), value, size);
+        }
+        return -ENODATA;
+    });
+}
+
+int opListxattr(const char* path, char* list, size_t size) {
+    return guarded("listxattr", path, [&] {
+        const SFuseAttributes record = tree().getAttributes(path);
+        std::string names;
+        std::unordered_set<std::string> seen;
+        for (const lin::SXAttr& attr : record.xattrs) {
+            if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
+            if (!seen.insert(attr.name).second) continue;
+            names += attr.name;
+            names += '\0';
+        }
+        return copyOut(names.data(), names.size(), list, size);
+    });
+}
+
+int opIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info*, unsigned int flags,
+            void* data) {
+    // A 32-bit caller lays its data out differently from what items expect.
+    if (flags & FUSE_IOCTL_COMPAT) return -ENOTTY;
+    return guarded("ioctl", path, [&] {
+        // The kernel hands over 32 bits; the tree takes them as an int.
+        return tree().ioctlFile(path, static_cast<int>(cmd), arg, flags, data);
+    });
+}
+
+int opReadlink(const char* path, char* buf, size_t size) {
+    return guarded("readlink", path, [&]() -> int {
+        tree().readLink(path, buf, size);
+        return -ENOENT;
+    });
+}
+
+int opStatfs(const char*, struct statvfs* st) {
+    *st = {};
+    st->f_bsize = 4096;
+    st->f_frsize = 4096;
+    st->f_namemax = NAME_MAX_BYTES;
+    return 0;
+}
+
+// Only the owning program shapes the tree and its records; these are
+// refused rather than left to ENOSYS, which tools report as a bug.
+int opMknod(const char*, mode_t, dev_t) { return -EPERM; }
+int opCreate(const char*, mode_t, fuse_file_info*) { return -EPERM; }
+int opMkdir(const char*, mode_t) { return -EPERM; }
+int opUnlink(const char*) { return -EPERM; }
+int opRmdir(const char*) { return -EPERM; }
+int opSymlink(const char*, const char*) { return -EPERM; }
+int opLink(const char*, const char*) { return -EPERM; }
+int opRename(const char*, const char*, unsigned int) { return -EPERM; }
+int opChmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
+int opChown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
+int opTruncate(const char*, off_t, fuse_file_info*) { return -EPERM; }
+int opUtimens(const char*, const struct timespec*, fuse_file_info*) { return -EPERM; }
+
+fuse_operations makeOperations() {
+    fuse_operations ops{};
+    ops.init = opInit;
+    ops.getattr = opGetattr;
+    ops.open = opOpen;
+    ops.read = opRead;
+    ops.write = opWrite;
+    ops.release = opRelease;
+    ops.truncate = opTruncate;
+    ops.readdir = opReaddir;
+    ops.getxattr = opGetxattr;
+    ops.listxattr = opListxattr;
+    ops.ioctl = opIoctl;
+    ops.readlink = opReadlink;
+    ops.statfs = opStatfs;
+    ops.mknod = opMknod;
+    ops.create = opCreate;
+    ops.mkdir = opMkdir;
+    ops.unlink = opUnlink;
+    ops.rmdir = opRmdir;
+    ops.symlink = opSymlink;
+    ops.link = opLink;
+    ops.rename = opRename;
+    ops.chmod = opChmod;
+    ops.chown = opChown;
+    ops.utimens = opUtimens;
+    return ops;
+}
+
+}  // namespace
+
+const fuse_operations& operations() {
+    static const fuse_operations ops = makeOperations();
+    return ops;
+}
+
+}  // namespace fuselib::mount

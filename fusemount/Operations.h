@@ -1,0 +1,26 @@
+// The libfuse callbacks: each turns one request into calls of the IFuseFs and
+// every outcome, exceptions included, into a result libfuse can send.
+#pragma once
+
+#include "fuselib/FuseFs.h"
+#include "fusemount/FuseStat.h"
+
+#include <fuse.h>
+
+#include <functional>
+
+namespace fuselib::mount {
+
+// What the callbacks need; libfuse hands it back as the private data.
+struct SServeContext {
+    IFuseFs* fs = nullptr;
+    SStatDefaults defaults;
+    double attrTimeout = 1.0;
+    double entryTimeout = 1.0;
+    // Called once the kernel's first request (INIT) is being answered.
+    std::function<void()> initialized;
+};
+
+const fuse_operations& operations();
+
+}  // namespace fuselib::mount

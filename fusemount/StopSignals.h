@@ -1,0 +1,36 @@
+// How a stop reaches the serving threads: a flag and an event they poll,
+// both safe to set from a signal handler.
+#pragma once
+
+#include <atomic>
+
+namespace fuselib::mount {
+
+struct SStopper {
+    SStopper();
+    ~SStopper();
+    SStopper(const SStopper&) = delete;
+    SStopper& operator=(const SStopper&) = delete;
+
+    // Async-signal-safe.
+    void request() noexcept;
+
+    std::atomic<bool> requested{false};
+    int wakeFd = -1;
+};
+
+// While it lives, SIGINT, SIGTERM and SIGHUP request a stop of the stopper
+// (of every stopper registered, when several run() serve at once); the
+// previous handlers come back when the last one goes.
+class CStopSignals {
+public:
+    explicit CStopSignals(SStopper& stopper) noexcept;
+    ~CStopSignals();
+    CStopSignals(const CStopSignals&) = delete;
+    CStopSignals& operator=(const CStopSignals&) = delete;
+
+private:
+    int slot = -1;
+};
+
+}  // namespace fuselib::mount
