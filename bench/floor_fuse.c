@@ -3,11 +3,12 @@
  * looked up, allocated or logged; what our adapter costs beyond this is ours.
  *
  *   floor_fuse MOUNTPOINT [-f] [-s] [-d] [-o OPT,...] [--timeout=SECONDS]
- *              [--keep-cache] [--direct-io] [--splice] [--readahead=BYTES]
- *              [--max-write=BYTES]
+ *              [--direct-io] [--splice] [--readahead=BYTES]
  *
- * libfuse's own options apply: -s (one thread), -o max_threads=N, -o clone_fd,
- * -o max_read=N, -o default_permissions, -o auto_unmount, -o fsname=NAME.
+ * Everything else is libfuse's own options, so that the floor takes the same
+ * -o words as our adapter: -s (one thread), -o max_threads=N, -o clone_fd,
+ * -o max_read=N, -o kernel_cache (keep the page cache across opens),
+ * -o default_permissions, -o auto_unmount, -o fsname=NAME.
  *
  * Tree: /files/d0../d9/f0../f999 (64 bytes), /big (1 GiB, generated on read),
  * /dir10k/e0../e9999 (64 bytes). */
@@ -16,6 +17,7 @@
 #include "bench_content.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <stddef.h>
@@ -28,11 +30,11 @@
 
 struct floor_options {
     char* timeout;
-    int keep_cache;
+    /* libfuse 3.14 has no -o for these three. */
     int direct_io;
     int splice;
     unsigned readahead;
-    unsigned max_write;
+    unsigned max_read;
 };
 
 static struct floor_options options;
@@ -42,14 +44,22 @@ static uid_t owner;
 static gid_t group;
 
 #define OPTION(text, field, value) {text, offsetof(struct floor_options, field), value}
+enum { KEY_MAX_READ };
 static const struct fuse_opt option_spec[] = {
     OPTION("--timeout=%s", timeout, 0),
-    OPTION("--keep-cache", keep_cache, 1),
     OPTION("--direct-io", direct_io, 1),
     OPTION("--splice", splice, 1),
     OPTION("--readahead=%u", readahead, 0),
-    OPTION("--max-write=%u", max_write, 0),
+    FUSE_OPT_KEY("max_read=", KEY_MAX_READ),
     FUSE_OPT_END};
+
+/* max_read is the mount's, and init must repeat it: noted, then left in. */
+static int keep_option(void* data, const char* arg, int key, struct fuse_args* outargs) {
+    (void)data;
+    (void)outargs;
+    if (key == KEY_MAX_READ) options.max_read = (unsigned)strtoul(arg + 9, NULL, 10);
+    return 1;
+}
 
 enum node_kind { NODE_NONE, NODE_DIR, NODE_SMALL, NODE_BIG };
 
@@ -87,18 +97,16 @@ static enum node_kind classify(const char* path) {
 }
 
 static void* floor_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-    cfg->entry_timeout = timeout_seconds;
-    cfg->attr_timeout = timeout_seconds;
-    cfg->negative_timeout = 0;
+    if (options.max_read) conn->max_read = options.max_read;
     if (options.readahead) conn->max_readahead = options.readahead;
-    if (options.max_write) conn->max_write = options.max_write;
     if (options.splice) {
         conn->want |= conn->capable &
                       (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-    } else {
-        conn->want &= ~(unsigned)(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
-                                  FUSE_CAP_SPLICE_MOVE);
     }
+    cfg->entry_timeout = timeout_seconds;
+    cfg->attr_timeout = timeout_seconds;
+    cfg->negative_timeout = 0;
+    cfg->direct_io = options.direct_io;
     return NULL;
 }
 
@@ -129,8 +137,6 @@ static int floor_open(const char* path, struct fuse_file_info* fi) {
     const enum node_kind kind = classify(path);
     if (kind == NODE_NONE) return -ENOENT;
     if (kind == NODE_DIR) return -EISDIR;
-    fi->keep_cache = options.keep_cache ? 1 : 0;
-    fi->direct_io = options.direct_io ? 1 : 0;
     fi->fh = (uint64_t)kind;
     return 0;
 }
@@ -203,7 +209,7 @@ static const struct fuse_operations floor_operations = {
 
 int main(int argc, char* argv[]) {
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    if (fuse_opt_parse(&args, &options, option_spec, NULL) != 0) return 2;
+    if (fuse_opt_parse(&args, &options, option_spec, keep_option) != 0) return 2;
     if (options.timeout) timeout_seconds = strtod(options.timeout, NULL);
 
     struct fuse_cmdline_opts cmdline;
@@ -228,7 +234,8 @@ int main(int argc, char* argv[]) {
                 struct fuse_loop_config* loop = fuse_loop_cfg_create();
                 fuse_loop_cfg_set_clone_fd(loop, (unsigned)cmdline.clone_fd);
                 fuse_loop_cfg_set_max_threads(loop, cmdline.max_threads);
-                fuse_loop_cfg_set_idle_threads(loop, cmdline.max_idle_threads);
+                if (cmdline.max_idle_threads != UINT_MAX)
+                    fuse_loop_cfg_set_idle_threads(loop, cmdline.max_idle_threads);
                 result = fuse_loop_mt(fuse, loop);
                 fuse_loop_cfg_destroy(loop);
             }

@@ -89,6 +89,7 @@ void attrItemOurs(benchmark::State& state, unsigned depth, std::size_t count) {
         SFuseAttributes record = tree.fs.getAttributes(tree.items[i++ & (LOOKUPS - 1)]);
         benchmark::DoNotOptimize(record);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 void attrItemFloor(benchmark::State& state, unsigned depth, std::size_t count) {
@@ -97,6 +98,30 @@ void attrItemFloor(benchmark::State& state, unsigned depth, std::size_t count) {
     for (auto _ : state) {
         const SFuseAttributes& record =
             tree.floor.findItem(tree.items[i++ & (LOOKUPS - 1)])->getFileInfo();
+        benchmark::DoNotOptimize(&record);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same few paths again and again: every node stays in the caches, so
+// what is left is the map's log2(n) comparisons.
+constexpr std::size_t HOT = 16;
+
+void attrHotOurs(benchmark::State& state, std::size_t count) {
+    STreeCase& tree = treeCase(1, count);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        SFuseAttributes record = tree.fs.getAttributes(tree.items[i++ & (HOT - 1)]);
+        benchmark::DoNotOptimize(record);
+    }
+}
+
+void attrHotFloor(benchmark::State& state, std::size_t count) {
+    STreeCase& tree = treeCase(1, count);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const SFuseAttributes& record =
+            tree.floor.findItem(tree.items[i++ & (HOT - 1)])->getFileInfo();
         benchmark::DoNotOptimize(&record);
     }
 }
@@ -435,6 +460,14 @@ void registerAll() {
     const std::size_t contentionItems = small ? 1000 : 100000;
 
     registerGrid("getAttributes_item", attrItemOurs, attrItemFloor, trees);
+    const std::vector<std::size_t> hot =
+        small ? std::vector<std::size_t>{10, 100} : std::vector<std::size_t>{10, 1000, 100000, 1000000};
+    for (std::size_t count : hot) {
+        const std::string args = "/depth:1/entries:" + std::to_string(count);
+        benchmark::RegisterBenchmark(("getAttributes_hot/ours" + args).c_str(), attrHotOurs, count);
+        benchmark::RegisterBenchmark(("getAttributes_hot/floor" + args).c_str(), attrHotFloor,
+                                     count);
+    }
     registerGrid("getAttributes_dir", attrDirOurs, attrDirFloor, trees);
     registerGrid("readFromFile", readOurs, readFloor, trees);
     registerGrid("openFile_releaseFile", openReleaseOurs, openReleaseFloor, trees);

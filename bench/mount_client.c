@@ -8,7 +8,8 @@
  *     seq128k    sequential read of /big, 128 KiB per read
  *     seq1m      sequential read of /big, 1 MiB per read
  *     list       10 listings of /dir10k
- *   THREADS (default 1) splits the 10,000 files between threads. */
+ *   THREADS (default 1) splits the 10,000 files between threads.
+ *   FUSELIB_BENCH_SMALL=1 takes 200 files, 16 MiB of /big and one listing. */
 #define _GNU_SOURCE
 #include "bench_content.h"
 
@@ -25,6 +26,9 @@
 #define FILES (BENCH_DIRS * BENCH_FILES_PER_DIR)
 
 static char* paths[FILES];
+static unsigned file_count = FILES;
+static unsigned long long big_bytes = BENCH_BIG_SIZE;
+static int list_rounds = 10;
 static unsigned thread_count = 1;
 static pthread_barrier_t start_line;
 static int (*pass_fn)(unsigned begin, unsigned end);
@@ -64,8 +68,8 @@ static int read_pass(unsigned begin, unsigned end) {
 
 static void* worker(void* arg) {
     const unsigned index = (unsigned)(size_t)arg;
-    const unsigned begin = FILES * index / thread_count;
-    const unsigned end = FILES * (index + 1) / thread_count;
+    const unsigned begin = file_count * index / thread_count;
+    const unsigned end = file_count * (index + 1) / thread_count;
     pthread_barrier_wait(&start_line);
     return (void*)(size_t)pass_fn(begin, end);
 }
@@ -99,7 +103,7 @@ static double sequential(const char* root, size_t chunk) {
     const int fd = open(path, O_RDONLY);
     if (fd < 0) return fail("open", path), -1;
     unsigned long long total = 0;
-    for (;;) {
+    while (total < big_bytes) {
         const ssize_t n = read(fd, buf, chunk);
         if (n < 0) return fail("read", path), -1;
         if (n == 0) break;
@@ -113,7 +117,7 @@ static double sequential(const char* root, size_t chunk) {
     const double seconds = now() - begin;
     free(buf);
     free(expected);
-    if (total != BENCH_BIG_SIZE) return fail("size", path), -1;
+    if (total < big_bytes) return fail("size", path), -1;
     return seconds;
 }
 
@@ -121,7 +125,7 @@ static double listing(const char* root) {
     char path[4096];
     snprintf(path, sizeof path, "%s/dir10k", root);
     const double begin = now();
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < list_rounds; ++round) {
         DIR* dir = opendir(path);
         if (dir == NULL) return fail("opendir", path), -1;
         unsigned count = 0;
@@ -141,6 +145,12 @@ int main(int argc, char** argv) {
     const char* root = argv[2];
     if (argc > 3) thread_count = (unsigned)atoi(argv[3]);
     if (thread_count < 1 || thread_count > 64) return 2;
+    const char* small = getenv("FUSELIB_BENCH_SMALL");
+    if (small != NULL && *small != '\0' && strcmp(small, "0") != 0) {
+        file_count = 200;
+        big_bytes = 16u << 20;
+        list_rounds = 1;
+    }
     for (unsigned d = 0; d < BENCH_DIRS; ++d) {
         for (unsigned f = 0; f < BENCH_FILES_PER_DIR; ++f) {
             if (asprintf(&paths[d * BENCH_FILES_PER_DIR + f], "%s/files/d%u/f%u", root, d, f) < 0)
