@@ -36,10 +36,11 @@ constexpr int DRAIN_POLL_MS = 20;
 // The kernel sends INIT as it mounts; start() gives up when it does not come.
 constexpr auto INIT_WAIT = std::chrono::seconds(10);
 
-std::string optionText(const SFuseMountOptions& options) {
+std::string optionText(const SFuseMountOptions& options, const std::string& path) {
     if (options.fsName.empty() || options.fsName.find(',') != std::string::npos) {
-        throw exc::CRuntimeExc("The FUSE fsName [%1] must be non-empty and without commas.",
-                               options.fsName);
+        throw exc::CRuntimeExc("The fsName [%1] of the FUSE mount at [%2] must be non-empty and "
+                               "without commas.",
+                               options.fsName, path);
     }
     std::string text = "fsname=" + options.fsName + ",subtype=fuselib,default_permissions";
     if (options.allowOther) text += ",allow_other";
@@ -47,10 +48,11 @@ std::string optionText(const SFuseMountOptions& options) {
     return text;
 }
 
-void checkTimeout(double seconds, const char* name) {
+void checkTimeout(double seconds, const char* name, const std::string& path) {
     if (!(seconds >= 0)) {
-        throw exc::CRuntimeExc("The FUSE %1 %2 is not a number of seconds from 0 up.", name,
-                               std::to_string(seconds));
+        throw exc::CRuntimeExc("The " + std::string(name) +
+                                   " of the FUSE mount at [%1] is %2, not seconds from 0 up.",
+                               path, std::to_string(seconds));
     }
 }
 
@@ -168,9 +170,9 @@ private:
     }
 
     void mountImpl() {
-        checkTimeout(options.entryTimeout, "entryTimeout");
-        checkTimeout(options.attrTimeout, "attrTimeout");
-        std::vector<std::string> words{"fuselib", "-o", optionText(options)};
+        checkTimeout(options.entryTimeout, "entryTimeout", path);
+        checkTimeout(options.attrTimeout, "attrTimeout", path);
+        std::vector<std::string> words{"fuselib", "-o", optionText(options, path)};
         for (const std::string& extra : options.extraOptions) {
             words.push_back("-o");
             words.push_back(extra);
@@ -213,15 +215,18 @@ private:
         deviceFd = fuse_session_fd(session);
         // Workers wait in poll() so that a stop can wake them; several may
         // see the same request, and all but one then get EAGAIN.
+        // Close-on-exec: a program the owner starts must not keep the
+        // connection alive after the mount stopped.
         const int flags = fcntl(deviceFd, F_GETFL);
         if (flags < 0 || fcntl(deviceFd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-            fuse_start_cleanup_thread(handle) != 0) {
+            fcntl(deviceFd, F_SETFD, FD_CLOEXEC) != 0 || fuse_start_cleanup_thread(handle) != 0) {
             const std::string error = std::strerror(errno);
             fuse_unmount(handle);
             fuse_destroy(handle);
             handle = nullptr;
             throw exc::CRuntimeExc("Failed to prepare the FUSE device of [%1]: %2.", path, error);
         }
+        connection = mount::connectionId(path);
     }
 
     // One worker: waits for a request or the stop event; never throws.
@@ -322,9 +327,14 @@ private:
             changed.wait(lock, [this] { return invalidating == 0; });
         }
         fuse_stop_cleanup_thread(handle);
-        // libfuse closes the device first, then unmounts lazily, so files
-        // held open inside the mount cannot hold the unmount up.
+        // libfuse closes the device, then unmounts lazily, so files held
+        // open inside the mount cannot hold the unmount up.
         fuse_unmount(handle);
+        // Closing the device ends the connection only when no forked child
+        // holds a copy of it; until then every request on a file still open
+        // inside the mount would wait for an answer that never comes. After
+        // the unmount: libfuse skips it for a connection already ended.
+        mount::abortConnection(connection);
         fuse_destroy(handle);
         handle = nullptr;
         {
@@ -344,6 +354,7 @@ private:
     fuse* handle = nullptr;
     fuse_session* session = nullptr;
     int deviceFd = -1;
+    std::string connection;  // the kernel's name for it, "" if unknown
     std::vector<std::thread> threads;
 
     mutable std::mutex mutex;

@@ -2,6 +2,7 @@
 
 #include "baselib/exc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,23 +85,57 @@ std::string absolutePath(const std::string& path) {
     return out + absolute.substr(slash + 1);
 }
 
-std::string mountedType(const std::string& path) {
-    std::ifstream table("/proc/self/mountinfo");
+namespace {
+
+struct SMountEntry {
+    std::string device;  // major:minor
     std::string type;
+};
+
+// The last mount on a path is the one that is visible.
+SMountEntry lastMountAt(const std::string& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    SMountEntry found;
     for (std::string line; std::getline(table, line);) {
-        // id parent dev root MOUNTPOINT options [optional...] - TYPE source super
+        // id parent major:minor root MOUNTPOINT options [optional...] - TYPE source super
         std::istringstream fields(line);
-        std::string id, parent, dev, root, point;
-        fields >> id >> parent >> dev >> root >> point;
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
         std::string field;
         while (fields >> field && field != "-") {
         }
-        std::string fstype;
-        fields >> fstype;
-        // The last mount on a path is the one that is visible.
-        if (unescaped(point) == path) type = fstype;
+        std::string type;
+        fields >> type;
+        if (unescaped(point) == path) found = {device, type};
     }
-    return type;
+    return found;
+}
+
+}  // namespace
+
+std::string mountedType(const std::string& path) { return lastMountAt(path).type; }
+
+std::string connectionId(const std::string& path) {
+    const SMountEntry entry = lastMountAt(path);
+    const std::size_t colon = entry.device.find(':');
+    if (!isFuseType(entry.type) || colon == std::string::npos) return "";
+    try {
+        // The kernel's dev_t: 12 bits of major above 20 bits of minor.
+        const unsigned long major = std::stoul(entry.device.substr(0, colon));
+        const unsigned long minor = std::stoul(entry.device.substr(colon + 1));
+        return std::to_string((major << 20) | minor);
+    } catch (std::exception&) {
+        return "";
+    }
+}
+
+void abortConnection(const std::string& id) noexcept {
+    if (id.empty()) return;
+    const std::string control = "/sys/fs/fuse/connections/" + id + "/abort";
+    const int fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t written = write(fd, "1", 1);
+    close(fd);
 }
 
 void checkMountPoint(const std::string& path) {

@@ -17,4 +17,11 @@ void checkMountPoint(const std::string& path);
 // Type of the filesystem mounted at path per /proc/self/mountinfo, "" if none.
 std::string mountedType(const std::string& path);
 
+// The FUSE connection's number (its device) of the mount at path, "" if none.
+std::string connectionId(const std::string& path);
+
+// Ends the connection through /sys/fs/fuse/connections (fusectl) when that
+// is mounted; pending and later requests then fail with ENOTCONN. Best effort.
+void abortConnection(const std::string& id) noexcept;
+
 }  // namespace fuselib::mount

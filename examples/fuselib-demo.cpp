@@ -1,0 +1,191 @@
+// Mounts a small live tree in the foreground; Ctrl-C (or SIGTERM, SIGHUP)
+// unmounts.
+#include "baselib/exc.h"
+#include "demo/DemoItems.h"
+#include "fuselib/FuseFs.h"
+#include "fusemount/FuseMount.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char* const USAGE = R"(Usage: fuselib-demo MOUNTPOINT [options]
+
+Mounts a demo tree at MOUNTPOINT (an empty directory) and serves it until
+Ctrl-C, SIGTERM or SIGHUP, which unmount it.
+
+Options:
+  --single-thread    serve one request at a time
+  --debug            let libfuse trace every request on stderr
+  --timeout SECONDS  how long the kernel may cache names and attributes
+                     (default 1, 0 for never)
+  -o OPTION          pass a mount option, e.g. -o allow_other
+  --help             show this text
+
+Control requests of MOUNTPOINT/device (ioctl numbers):
+  0x00005a01  _IO('Z', 1)            reset the count to 0
+  0x80085a02  _IOR('Z', 2, uint64)   read the count
+  0x40085a03  _IOW('Z', 3, uint64)   add to the count
+)";
+
+std::string readme(const std::string& mountPoint) {
+    std::ostringstream out;
+    out << "This tree lives inside the fuselib-demo process; every file is an object\n"
+           "of the program, every read a call into it.\n\n"
+           "  hello               fixed text with extended attributes (getfattr -d hello)\n"
+           "  clock               the current time, new on every read\n"
+           "  stats               how many requests of each kind the tree served\n"
+           "  settings/greeting   a setting: echo Hi > settings/greeting\n"
+           "  device              a counter driven by ioctl; reading shows it\n"
+           "  live/               files that appear and go while mounted\n\n"
+           "ioctl numbers of device:\n"
+           "  0x00005a01  _IO('Z', 1)            reset the count to 0\n"
+           "  0x80085a02  _IOR('Z', 2, uint64)   read the count\n"
+           "  0x40085a03  _IOW('Z', 3, uint64)   add to the count\n\n"
+           "Add 5, then read the count:\n"
+           "  python3 -c 'import fcntl,struct; f=open(\""
+        << mountPoint
+        << "/device\"); fcntl.ioctl(f, 0x40085a03, struct.pack(\"Q\", 5)); "
+           "print(struct.unpack(\"Q\", fcntl.ioctl(f, 0x80085a02, bytes(8)))[0])'\n";
+    return out.str();
+}
+
+struct SArguments {
+    std::string mountPoint;
+    fuselib::SFuseMountOptions options;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::cerr << "fuselib-demo: " << message << "\n\n" << USAGE;
+    std::exit(2);
+}
+
+SArguments parse(int argc, char** argv) {
+    SArguments args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usageError(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            std::exit(0);
+        } else if (arg == "--single-thread") {
+            args.options.multiThreaded = false;
+        } else if (arg == "--debug") {
+            args.options.debug = true;
+        } else if (arg == "--timeout") {
+            const std::string text = value();
+            char* end = nullptr;
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(seconds >= 0)) {
+                usageError("--timeout wants seconds from 0 up, not " + text);
+            }
+            args.options.entryTimeout = seconds;
+            args.options.attrTimeout = seconds;
+        } else if (arg == "-o") {
+            args.options.extraOptions.push_back(value());
+        } else if (!arg.empty() && arg[0] == '-') {
+            usageError("unknown option " + arg);
+        } else if (args.mountPoint.empty()) {
+            args.mountPoint = arg;
+        } else {
+            usageError("one mount point only");
+        }
+    }
+    if (args.mountPoint.empty()) usageError("missing MOUNTPOINT");
+    args.options.fsName = "fuselib-demo";
+    return args;
+}
+
+// Keeps a few files in live/ that come and go while mounted, the way an
+// owning program changes its tree at run time.
+class CLiveFolder {
+public:
+    CLiveFolder(fuselib::CFuseFs& tree, fuselib::CFuseMount& mount)
+        : fs(tree), mnt(mount), worker([this] { loop(); }) {}
+    ~CLiveFolder() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        wake.notify_all();
+        worker.join();
+    }
+
+private:
+    static constexpr std::size_t KEPT = 3;
+
+    void loop() {
+        unsigned long tick = 0;
+        std::deque<std::string> paths{"/live/tick-0"};
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!wake.wait_for(lock, std::chrono::seconds(2), [this] { return done; })) {
+            try {
+                const std::string path = "/live/tick-" + std::to_string(++tick);
+                fs.addItem(std::make_shared<demo::CTextItem>("tick " + std::to_string(tick) + "\n"),
+                           path);
+                paths.push_back(path);
+                if (paths.size() > KEPT) {
+                    fs.removeItem(paths.front());
+                    // Outside the tree's lock and outside any request.
+                    mnt.invalidate(paths.front());
+                    paths.pop_front();
+                }
+            } catch (std::exception& e) {
+                std::cerr << "fuselib-demo: live/ stopped changing: " << exc::describe(e) << "\n";
+                return;
+            }
+        }
+    }
+
+    fuselib::CFuseFs& fs;
+    fuselib::CFuseMount& mnt;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread worker;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const SArguments args = parse(argc, argv);
+    try {
+        fuselib::CFuseFs tree;
+        demo::CCountingFs counted(tree);
+        fuselib::CFuseMount mount(counted, args.mountPoint, args.options);
+
+        auto hello = std::make_shared<demo::CTextItem>("Hello from fuselib!\n");
+        hello->addXAttr("user.comment", "a fixed text, served from memory");
+        hello->addXAttr("user.author", "fuselib-demo");
+        tree.addItem(std::make_shared<demo::CTextItem>(readme(mount.mountPoint())), "/README");
+        tree.addItem(hello, "/hello");
+        tree.addItem(std::make_shared<demo::CClockItem>(), "/clock");
+        tree.addItem(std::make_shared<demo::CStatsItem>(counted.counts), "/stats");
+        tree.addItem(std::make_shared<demo::CSettingItem>("Hello\n"), "/settings/greeting");
+        tree.addItem(std::make_shared<demo::CDeviceItem>(), "/device");
+        tree.addItem(std::make_shared<demo::CTextItem>("tick 0\n"), "/live/tick-0");
+
+        std::cout << "Serving the demo at " << mount.mountPoint()
+                  << " (Ctrl-C unmounts). Try: cat " << mount.mountPoint() << "/README"
+                  << std::endl;
+        CLiveFolder live(tree, mount);
+        mount.run();
+        return 0;
+    } catch (std::exception& e) {
+        std::cerr << "fuselib-demo: " << exc::describe(e) << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,136 @@
+// A fresh temporary directory per test, a tree to mount there, and a
+// teardown that leaves no mount behind even when the test failed or stop()
+// hung.
+#pragma once
+
+#include "LogCapture.h"
+#include "TestItem.h"
+#include "fuselib/FuseFs.h"
+#include "fusemount/FuseMount.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fuselib::test {
+
+inline constexpr auto GUARD = std::chrono::seconds(10);
+inline constexpr const char* DIR_PREFIX = "/tmp/fusemount-test.";
+
+// Mount points of /proc/self/mountinfo, with \ooo escapes undone.
+inline std::vector<std::string> mountPoints() {
+    std::vector<std::string> points;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string skip, point;
+        fields >> skip >> skip >> skip >> skip >> point;
+        std::string plain;
+        for (std::size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                plain += point[i];
+            }
+        }
+        points.push_back(plain);
+    }
+    return points;
+}
+
+inline bool isMountedAt(const std::string& path) {
+    for (const std::string& point : mountPoints()) {
+        if (point == path) return true;
+    }
+    return false;
+}
+
+inline void lazyUnmount(const std::string& path) {
+    const std::string command = "fusermount3 -u -z '" + path + "' 2>/dev/null || umount -l '" +
+                                path + "' 2>/dev/null";
+    [[maybe_unused]] const int status = std::system(command.c_str());
+}
+
+// Why mount tests cannot run here, or "".
+inline std::string mountUnavailable() {
+    if (geteuid() != 0) return "mount tests need root (they mount FUSE and tmpfs)";
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("/dev/fuse is not usable: ") + std::strerror(errno);
+    close(fd);
+    return "";
+}
+
+// Stops on another thread so that a hang fails the test instead of the run.
+// On a hang that thread keeps the mount and keepAlive (what the mount
+// serves) for good, since its workers may still use them.
+inline bool stopsWithin(std::unique_ptr<CFuseMount>& mount, std::shared_ptr<void> keepAlive,
+                        std::chrono::seconds guard = GUARD) {
+    if (!mount) return true;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> stopped = done->get_future();
+    std::thread([owned = std::move(mount), keepAlive, done]() mutable {
+        owned->stop();
+        owned.reset();
+        done->set_value();
+    }).detach();
+    return stopped.wait_for(guard) == std::future_status::ready;
+}
+
+inline int errnoOf(long result) { return result < 0 ? errno : 0; }
+
+class CMountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = mountUnavailable();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        std::string pattern = std::string(DIR_PREFIX) + "XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir = pattern;
+    }
+
+    void TearDown() override {
+        if (dir.empty()) return;
+        if (!stopsWithin(mount, tree)) {
+            ADD_FAILURE() << "stop() did not return within " << GUARD.count() << " s";
+        }
+        if (isMountedAt(dir)) {
+            ADD_FAILURE() << "a mount was left at " << dir;
+            lazyUnmount(dir);
+        }
+        rmdir(dir.c_str());
+        EXPECT_FALSE(isMountedAt(dir));
+    }
+
+    // Mounts fs (the fixture's tree when null) and returns once it answers.
+    void mountFs(SFuseMountOptions options = {}, IFuseFs* fs = nullptr) {
+        mount = std::make_unique<CFuseMount>(fs ? *fs : *tree, dir, std::move(options));
+        mount->start();
+    }
+
+    std::shared_ptr<CTestItem> add(const std::string& path, const std::string& content = "content") {
+        auto item = std::make_shared<CTestItem>(std::make_shared<SCounters>(), content);
+        tree->addItem(item, path);
+        return item;
+    }
+
+    std::string at(const std::string& path) const { return dir + path; }
+
+    std::shared_ptr<CFuseFs> tree = std::make_shared<CFuseFs>();
+    std::string dir;
+    std::unique_ptr<CFuseMount> mount;
+};
+
+}  // namespace fuselib::test
