@@ -69,9 +69,12 @@ public:
         mount(workerCount(), false);
         std::unique_lock<std::mutex> lock(mutex);
         if (!changed.wait_for(lock, INIT_WAIT, [this] { return initDone || ended; }) || !initDone) {
+            const bool stopped = ended;
             lock.unlock();
             stop();
-            throw exc::CRuntimeExc("The FUSE mount at [%1] did not answer the kernel in time.",
+            throw exc::CRuntimeExc(stopped ? "The FUSE mount at [%1] stopped before it answered."
+                                           : "The FUSE mount at [%1] did not answer the kernel "
+                                             "within 10 s.",
                                    path);
         }
     }
