@@ -113,10 +113,15 @@ inline int countEntries(const char* dir) {
 }
 
 // Open descriptors and threads of this process.
+inline std::string describeFds();
+
 struct SProcessCounts {
     int fds = 0;
     int threads = 0;
-    static SProcessCounts now() { return {countEntries("/proc/self/fd") - 1, countEntries("/proc/self/task")}; }
+    std::string fdList;  // for the report only
+    static SProcessCounts now() {
+        return {countEntries("/proc/self/fd") - 1, countEntries("/proc/self/task"), describeFds()};
+    }
     bool operator==(const SProcessCounts& o) const { return fds == o.fds && threads == o.threads; }
 };
 
@@ -137,7 +142,7 @@ inline std::string describeFds() {
 }
 
 inline std::ostream& operator<<(std::ostream& out, const SProcessCounts& c) {
-    return out << c.fds << " descriptors, " << c.threads << " threads (" << describeFds() << ")";
+    return out << c.fds << " descriptors, " << c.threads << " threads (" << c.fdList << ")";
 }
 
 // Stops on another thread, so that a hang fails the test instead of the run;
