@@ -68,15 +68,55 @@ int toCount(unsigned long count) {
 }
 
 // What every directory answers to an attribute request.
-const SFuseFileInfo& directoryInfo() {
-    static const SFuseFileInfo info = [] {
-        SFuseFileInfo dir;
+const SFuseAttributes& directoryRecord() {
+    static const SFuseAttributes record = [] {
+        SFuseAttributes dir;
         dir.type.set(1);
         dir.mode.set(755);
         dir.linkCount.set(2);
         return dir;
     }();
-    return info;
+    return record;
+}
+
+// Lookups walk the path in place: no copy of it, no vector of its
+// components, one reused key for the maps. Components are the non-empty runs
+// between slashes, as util::fs_split_path sees them.
+
+// The last component of path as [begin, end); false when there is none (an
+// empty path or slashes only).
+bool lastComponent(const std::string& path, std::size_t& begin, std::size_t& end) {
+    std::size_t stop = path.size();
+    while (stop > 0 && path[stop - 1] == '/') --stop;
+    if (stop == 0) return false;
+    const std::size_t slash = path.rfind('/', stop - 1);
+    begin = slash == std::string::npos ? 0 : slash + 1;
+    end = stop;
+    return true;
+}
+
+// The directory named by the components of path[0, stop), or null; with
+// create, missing directories are made on the way.
+template <typename Dir>
+Dir* walkDirs(Dir* dir, const std::string& path, std::size_t stop, std::string& key, bool create) {
+    std::size_t pos = 0;
+    while (pos < stop) {
+        if (path[pos] == '/') {
+            ++pos;
+            continue;
+        }
+        std::size_t next = path.find('/', pos);
+        if (next == std::string::npos || next > stop) next = stop;
+        key.assign(path, pos, next - pos);
+        auto child = dir->subdirs.find(key);
+        if (child == dir->subdirs.end()) {
+            if (!create) return nullptr;
+            child = dir->subdirs.emplace(key, Dir()).first;
+        }
+        dir = &child->second;
+        pos = next;
+    }
+    return dir;
 }
 
 // Refuses what could never be reached by path or would be called through
@@ -104,31 +144,23 @@ CFuseFs::CFuseFs() = default;
 CFuseFs::~CFuseFs() = default;
 
 bool CFuseFs::findDir(const std::string& path, SDirectory** out, bool create) {
-    std::string working = path;
-    if (util::str_is_starts_with(path, "/")) working.erase(0, 1);
-    std::vector<std::string> components;
-    util::fs_split_path(working, components);
-
-    SDirectory* current = &root;
-    for (const std::string& name : components) {
-        auto child = current->subdirs.find(name);
-        if (child == current->subdirs.end()) {
-            if (!create) return false;
-            child = current->subdirs.emplace(name, SDirectory()).first;
-        }
-        current = &child->second;
-    }
-    *out = current;
+    std::string key;
+    SDirectory* dir = walkDirs(&root, path, path.size(), key, create);
+    if (dir == nullptr) return false;
+    *out = dir;
     return true;
 }
 
 IFuseFsItem& CFuseFs::findItem(const std::string& path) {
-    std::string dirPath;
-    std::string name;
-    util::fs_split_path(path, dirPath, name);
-    SDirectory* dir = nullptr;
-    if (!findDir(dirPath, &dir, false)) throw CFuseExc(ENOENT);
-    const auto item = dir->items.find(name);
+    // No last component: the name is empty, and no item has an empty name.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!lastComponent(path, begin, end)) throw CFuseExc(ENOENT);
+    std::string key;
+    SDirectory* dir = walkDirs(&root, path, begin, key, false);
+    if (dir == nullptr) throw CFuseExc(ENOENT);
+    key.assign(path, begin, end - begin);
+    const auto item = dir->items.find(key);
     if (item == dir->items.end()) throw CFuseExc(ENOENT);
     return *item->second;
 }
@@ -155,9 +187,17 @@ int CFuseFs::writeInFile(const std::string& path, const char* buf, unsigned long
 
 int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, void* data) {
     return loggingEio(mutex, "FuseFs: Unable to ioctl on file [%1].", path, [&] {
-        // std::to_string, not a stream: the same digits, but never a locale's
-        // digit grouping.
-        fuse_log.info(util::str_format("IOCTL [%1] [%2].", {path, std::to_string(cmd)}));
+        // "IOCTL [path] [cmd].", put together in one buffer. std::to_string,
+        // not a stream: the same digits, but never a locale's digit grouping.
+        const std::string number = std::to_string(cmd);
+        std::string text;
+        text.reserve(path.size() + number.size() + 12);
+        text += "IOCTL [";
+        text += path;
+        text += "] [";
+        text += number;
+        text += "].";
+        fuse_log.info(text);
 
         SDirectory* dir = nullptr;
         if (findDir(path, &dir, false)) throw CFuseExc(EINVAL);
@@ -192,17 +232,20 @@ std::vector<std::string> CFuseFs::readDirectory(const std::string& path) {
 
 SFuseAttributes CFuseFs::getAttributes(const std::string& path) {
     return loggingEio(mutex, "FuseFs: Unable to get attributes for file [%1].", path, [&] {
-        std::string dirPath;
-        std::string name;
-        util::fs_split_path(path, dirPath, name);
-        SDirectory* dir = nullptr;
-        if (!findDir(dirPath, &dir, false)) throw CFuseExc(ENOENT);
-        if (path == "/" || dir->subdirs.count(name) != 0) {
-            SFuseAttributes record;
-            static_cast<SFuseFileInfo&>(record) = directoryInfo();
-            return record;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        if (!lastComponent(path, begin, end)) {
+            // Only "/" itself is the root; other paths without a name are
+            // nothing.
+            if (path == "/") return directoryRecord();
+            throw CFuseExc(ENOENT);
         }
-        const auto item = dir->items.find(name);
+        std::string key;
+        SDirectory* dir = walkDirs(&root, path, begin, key, false);
+        if (dir == nullptr) throw CFuseExc(ENOENT);
+        key.assign(path, begin, end - begin);
+        if (dir->subdirs.count(key) != 0) return directoryRecord();
+        const auto item = dir->items.find(key);
         if (item == dir->items.end()) throw CFuseExc(ENOENT);
         return SFuseAttributes(item->second->getFileInfo());
     });
