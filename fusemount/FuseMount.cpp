@@ -6,6 +6,7 @@
 #include "fusemount/MountPoint.h"
 #include "fusemount/Operations.h"
 #include "fusemount/StopSignals.h"
+#include "fusemount/UnmountWatcher.h"
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -44,7 +45,6 @@ std::string optionText(const SFuseMountOptions& options, const std::string& path
     }
     std::string text = "fsname=" + options.fsName + ",subtype=fuselib,default_permissions";
     if (options.allowOther) text += ",allow_other";
-    if (options.autoUnmount) text += ",auto_unmount";
     return text;
 }
 
@@ -208,7 +208,19 @@ private:
                 "names the bad one.",
                 shown, path);
         }
+        // Before the mount, so that no moment is left in which a death of
+        // the process would leave a dead mount.
+        if (options.autoUnmount) {
+            try {
+                watcher = std::make_unique<mount::CUnmountWatcher>(path);
+            } catch (...) {
+                fuse_destroy(handle);
+                handle = nullptr;
+                throw;
+            }
+        }
         if (fuse_mount(handle, path.c_str()) != 0) {
+            watcher.reset();
             fuse_destroy(handle);
             handle = nullptr;
             throw exc::CRuntimeExc(
@@ -225,6 +237,7 @@ private:
             fcntl(deviceFd, F_SETFD, FD_CLOEXEC) != 0 || fuse_start_cleanup_thread(handle) != 0) {
             const std::string error = std::strerror(errno);
             fuse_unmount(handle);
+            watcher.reset();
             fuse_destroy(handle);
             handle = nullptr;
             throw exc::CRuntimeExc("Failed to prepare the FUSE device of [%1]: %2.", path, error);
@@ -233,20 +246,26 @@ private:
     }
 
     // One worker: waits for a request or the stop event; never throws.
+    // After a request it reads again at once, since the next one is often
+    // queued already, and polls only when the device is empty.
     void serve() noexcept {
         fuse_buf buf{};
+        bool mayBeQueued = false;
         for (;;) {
             const bool stopping = stopper.requested;
             if (stopping && mayLeave()) break;
-            pollfd fds[2] = {{deviceFd, POLLIN, 0}, {stopper.wakeFd, POLLIN, 0}};
-            const int ready = poll(fds, stopping ? 1 : 2, stopping ? DRAIN_POLL_MS : -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                logLoopError("poll failed", errno);
-                break;
+            if (!mayBeQueued) {
+                pollfd fds[2] = {{deviceFd, POLLIN, 0}, {stopper.wakeFd, POLLIN, 0}};
+                const int ready = poll(fds, stopping ? 1 : 2, stopping ? DRAIN_POLL_MS : -1);
+                if (ready < 0) {
+                    if (errno == EINTR) continue;
+                    logLoopError("poll failed", errno);
+                    break;
+                }
+                if (fds[0].revents == 0) continue;
             }
-            if (fds[0].revents == 0) continue;
             const int received = fuse_session_receive_buf(session, &buf);
+            mayBeQueued = received > 0;
             if (received == -EINTR || received == -EAGAIN) continue;
             if (received <= 0) {
                 // 0: the kernel dropped the connection, e.g. fusermount3 -u.
@@ -338,6 +357,7 @@ private:
         // inside the mount would wait for an answer that never comes. After
         // the unmount: libfuse skips it for a connection already ended.
         mount::abortConnection(connection);
+        watcher.reset();
         fuse_destroy(handle);
         handle = nullptr;
         {
@@ -358,6 +378,7 @@ private:
     fuse_session* session = nullptr;
     int deviceFd = -1;
     std::string connection;  // the kernel's name for it, "" if unknown
+    std::unique_ptr<mount::CUnmountWatcher> watcher;
     std::vector<std::thread> threads;
 
     mutable std::mutex mutex;

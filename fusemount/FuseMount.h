@@ -63,7 +63,9 @@ struct SFuseMountOptions {
     // /etc/fuse.conf for a mount by a user other than root).
     bool allowOther = false;
     // A process that dies without unmounting (kill -9, crash) leaves no dead
-    // mount: fusermount3 watches it and unmounts.
+    // mount: a watcher process (/bin/sh, in a session of its own) unmounts
+    // with fusermount3 -u -z. stop() dismisses and reaps it. A child the
+    // owner forked without exec keeps the watcher waiting while it lives.
     bool autoUnmount = true;
     // Source column of mount and df. No commas.
     std::string fsName = "fuselib";

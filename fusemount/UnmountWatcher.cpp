@@ -1,0 +1,76 @@
+#include "fusemount/UnmountWatcher.h"
+
+#include "baselib/exc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace fuselib::mount {
+
+namespace {
+
+// The watcher reads one line from its end of the socket: "done" from a
+// stop(), or end of file because the process is gone, which unmounts.
+// It ignores the signals a terminal sends to its whole process group.
+const char* const SCRIPT =
+    "trap '' INT TERM HUP QUIT; read -r word; [ \"$word\" = done ] || "
+    "fusermount3 -u -z \"$1\" 2>/dev/null || umount -l \"$1\" 2>/dev/null";
+
+[[noreturn]] void fail(const std::string& path, const char* step, int error) {
+    throw exc::CRuntimeExc(std::string("Failed to start the auto_unmount watcher of [%1] (") +
+                               step + "): %2.",
+                           path, std::strerror(error));
+}
+
+}  // namespace
+
+CUnmountWatcher::CUnmountWatcher(const std::string& path) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail(path, "socketpair", errno);
+
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&files);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&files, ends[1], 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing of the owner's, least of all a FUSE device, may live on in it.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+
+    std::string shell = "/bin/sh", dashC = "-c", script = SCRIPT, name = "fuselib-unmount-watcher";
+    std::string target = path;
+    char* argv[] = {shell.data(), dashC.data(), script.data(), name.data(), target.data(), nullptr};
+    const int spawned = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    close(ends[1]);
+    if (spawned != 0) {
+        close(ends[0]);
+        fail(path, "posix_spawn /bin/sh", spawned);
+    }
+    socketFd = ends[0];
+}
+
+CUnmountWatcher::~CUnmountWatcher() {
+    // MSG_NOSIGNAL: a watcher that is gone already must not raise SIGPIPE.
+    [[maybe_unused]] const ssize_t sent = send(socketFd, "done\n", 5, MSG_NOSIGNAL);
+    close(socketFd);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace fuselib::mount
