@@ -219,8 +219,7 @@ TEST_F(CLifecycleTest, RegistrationsShowUpAndGoWithinTheEntryTimeout) {
 }
 
 TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
-    auto item = add("/item", "abc");
-    item->info.value1.set(3);
+    add("/item", "abc")->info.value1.set(3);
     add("/gone");
     SFuseMountOptions options;
     options.entryTimeout = 3600;
@@ -230,8 +229,11 @@ TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
     struct stat st {};
     ASSERT_EQ(stat(at("/item").c_str(), &st), 0);
     ASSERT_TRUE(exists(at("/gone")));
-    item->content = "abcde";
-    item->info.value1.set(5);
+    // Changed through the tree: its lock orders the change before the
+    // serving threads see it.
+    auto bigger = std::make_shared<CTestItem>(std::make_shared<SCounters>(), "abcde");
+    bigger->info.value1.set(5);
+    tree->addItem(bigger, "/item");
     tree->removeItem("/gone");
     ASSERT_EQ(stat(at("/item").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);  // still the cached size

@@ -109,7 +109,8 @@ TEST_F(CRequestTest, ReadsAndWritesReachTheItems) {
     EXPECT_EQ(write(fd, "new", 3), 3);
     EXPECT_EQ(pwrite(fd, "!", 1, 7), 1);
     close(fd);
-    EXPECT_EQ(target->content, "newtent!");
+    // Through the mount: the item's state belongs to the serving threads.
+    EXPECT_EQ(readAll(at("/target")), "newtent!");
     EXPECT_EQ(target->counters->write, 2);
 }
 
@@ -193,21 +194,23 @@ public:
 };
 
 TEST_F(CRequestTest, IoctlReachesTheItemWithItsData) {
-    auto device = std::make_shared<CDeviceItem>();
-    tree->addItem(device, "/device");
+    tree->addItem(std::make_shared<CDeviceItem>(), "/device");
     add("/dir/file");
     mountFs();
     const int fd = open(at("/device").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << std::strerror(errno);
 
-    std::uint64_t value = 0;
-    EXPECT_EQ(ioctl(fd, CDeviceItem::GET, &value), 0) << std::strerror(errno);
-    EXPECT_EQ(value, 7u);
-    value = 0x1122334455667788;
+    auto get = [&] {
+        std::uint64_t value = 0;
+        EXPECT_EQ(ioctl(fd, CDeviceItem::GET, &value), 0) << std::strerror(errno);
+        return value;
+    };
+    EXPECT_EQ(get(), 7u);
+    std::uint64_t value = 0x1122334455667788;
     EXPECT_EQ(ioctl(fd, CDeviceItem::SET, &value), 0) << std::strerror(errno);
-    EXPECT_EQ(device->value, 0x1122334455667788u);
+    EXPECT_EQ(get(), 0x1122334455667788u);
     EXPECT_EQ(ioctl(fd, CDeviceItem::RESET), 0) << std::strerror(errno);
-    EXPECT_EQ(device->value, 0u);
+    EXPECT_EQ(get(), 0u);
     EXPECT_EQ(errnoOf(ioctl(fd, _IO('Z', 99))), EINVAL);
     close(fd);
 

@@ -125,7 +125,7 @@ def main():
         demo = Demo(binary, mnt)
         demo.proc.kill()
         demo.proc.wait(GUARD)
-        # fusermount3's watcher unmounts as soon as the process is gone.
+        # The mount's watcher unmounts as soon as the process is gone.
         check("gone after SIGKILL (auto_unmount)", eventually(lambda: not mounted(mnt), 5), True)
     except Exception as e:  # a failed step must not skip the cleanup
         failures.append(f"{type(e).__name__}: {e}")
