@@ -107,6 +107,12 @@ public:
     void requestStop() noexcept { stopper.request(); }
 
     void invalidate(const std::string& target) {
+        if (mount::insideRequest()) {
+            throw exc::CRuntimeExc(
+                "invalidate([%1]) was called from inside a request of the FUSE mount at [%2]; the "
+                "kernel would wait for that very request.",
+                target, path);
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (state != EState::Serving || closing || ended) return;

@@ -107,7 +107,7 @@ public:
     // Does nothing when the mount is not serving or the kernel holds nothing
     // of path. Blocks until the kernel is done, which may need a request of
     // the mount served: never call it under the tree's lock or from inside an
-    // item call.
+    // item call (that one throws exc::CRuntimeExc instead of hanging).
     void invalidate(const std::string& path);
 
     // True from the mount until serving ends.

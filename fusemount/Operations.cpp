@@ -35,8 +35,14 @@ void logFailure(const char* operation, const char* path, std::exception& e) noex
 // Runs one request. An errno the tree or an item raised goes back as it is;
 // anything else is logged and becomes EIO, so that no exception reaches
 // libfuse.
+thread_local bool inRequest = false;
+
 template <typename Body>
 int guarded(const char* operation, const char* path, Body&& body) noexcept {
+    struct SInRequest {
+        SInRequest() { inRequest = true; }
+        ~SInRequest() { inRequest = false; }
+    } marker;
     try {
         return body();
     } catch (CFuseExc& e) {
@@ -68,16 +74,16 @@ int checkedCount(int result, std::size_t size) {
 // The kernel takes neither empty names nor '/' nor NUL in an entry, and none
 // longer than NAME_MAX.
 const char* badNameReason(const std::string& name) {
-    if (name.empty()) return "The name is empty.";
-    if (name.size() > NAME_MAX_BYTES) return "The name is longer than 255 bytes.";
-    if (name.find('/') != std::string::npos) return "The name holds a '/'.";
-    if (name.find('\0') != std::string::npos) return "The name holds a NUL byte.";
+    if (name.empty()) return "The name [%1] is empty.";
+    if (name.size() > NAME_MAX_BYTES) return "The name [%1...] is longer than 255 bytes.";
+    if (name.find('/') != std::string::npos) return "The name [%1] holds a '/'.";
+    if (name.find('\0') != std::string::npos) return "The name [%1] holds a NUL byte.";
     return nullptr;
 }
 
 void logDroppedName(const char* path, const std::string& name, const char* reason) noexcept {
     try {
-        exc::CRuntimeExc why(std::string(reason) + " [%1]", name.substr(0, 64));
+        exc::CRuntimeExc why(reason, name.substr(0, 64));
         logError(mount_log, "Dropped an entry of the FUSE listing of [%1].", path, why);
     } catch (...) {
     }
@@ -270,6 +276,8 @@ fuse_operations makeOperations() {
 }
 
 }  // namespace
+
+bool insideRequest() noexcept { return inRequest; }
 
 const fuse_operations& operations() {
     static const fuse_operations ops = makeOperations();

@@ -23,4 +23,7 @@ struct SServeContext {
 
 const fuse_operations& operations();
 
+// True on a serving thread while it runs a request.
+bool insideRequest() noexcept;
+
 }  // namespace fuselib::mount

@@ -246,6 +246,37 @@ TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
     EXPECT_FALSE(exists(at("/gone")));
 }
 
+// An item that calls back into the mount from inside its read.
+class CInvalidatingItem : public CTestItem {
+public:
+    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+        try {
+            mount->invalidate("/self");
+        } catch (exc::CRuntimeExc& e) {
+            refusal = e.what();
+        }
+        return CTestItem::read(buf, size, offset);
+    }
+    CFuseMount* mount = nullptr;
+    std::string refusal;
+};
+
+TEST_F(CLifecycleTest, InvalidateFromInsideARequestIsRefusedNotHung) {
+    SFuseMountOptions options;
+    options.multiThreaded = false;  // a wait for another request would hang for good
+    mountFs(options);
+    auto item = std::make_shared<CInvalidatingItem>();
+    item->mount = mount.get();
+    tree->addItem(item, "/self");
+    const int fd = open(at("/self").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buf[16];
+    EXPECT_EQ(read(fd, buf, sizeof buf), 7);
+    close(fd);
+    tree->removeItem("/self");  // the tree's lock orders what the item wrote
+    EXPECT_NE(item->refusal.find("inside a request"), std::string::npos) << item->refusal;
+}
+
 class CSwapTest : public CMountTest, public ::testing::WithParamInterface<bool> {};
 
 // Readers see either tree; the only failure they may meet is ENOENT.
