@@ -23,19 +23,20 @@
 //   getxattr                        ENODATA for a missing name, ERANGE for a
 //                                   short buffer, the length for size 0;
 //                                   E2BIG beyond 64 KiB
-//   listxattr                       names in record order, same sizes rules
+//   listxattr                       names in record order, same size rules
 //   setxattr, removexattr           EOPNOTSUPP (from the kernel)
 //   ioctl                           the tree's: EINVAL for a directory or a
 //                                   refused command; ENOTTY for a 32-bit caller
-//   readlink                        ENOENT (the tree has no links)
+//   readlink                        EINVAL from the kernel: nothing is a link
 //   create, mknod, mkdir, unlink,   EPERM: only the owning program shapes the
 //     rmdir, rename, link, symlink,   tree and its records
 //     chmod, chown, truncate, utimens
 //   statfs                          0 blocks, names up to 255 bytes
 //
 // A listing leaves out, with one error entry each, names the kernel would
-// reject or could not look up (empty, '/', NUL, longer than 255 bytes) and
-// the second of two equal names (a directory and an item that share one).
+// reject or could not look up (empty, '/', NUL, longer than 255 bytes), and
+// quietly the second of two equal names (a directory and an item sharing
+// one: the directory stays, as stat shows it).
 //
 // The kernel checks access itself (default_permissions) against the mode and
 // owner the records show.
