@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
         tree.addItem(std::make_shared<demo::CDeviceItem>(), "/device");
         tree.addItem(std::make_shared<demo::CTextItem>("tick 0\n"), "/live/tick-0");
 
-        std::cout << "Serving the demo at " << mount.mountPoint()
-                  << " (Ctrl-C unmounts). Try: cat " << mount.mountPoint() << "/README"
+        std::cout << "Mounting the demo at " << mount.mountPoint()
+                  << "; Ctrl-C unmounts. Then try: cat " << mount.mountPoint() << "/README"
                   << std::endl;
         CLiveFolder live(tree, mount);
         mount.run();
