@@ -347,7 +347,8 @@ class CNoMountLeft : public ::testing::Environment {
 public:
     void TearDown() override {
         for (const std::string& point : mountPoints()) {
-            if (point.rfind(DIR_PREFIX, 0) == 0) {
+            for (const std::string& dir : testDirs()) {
+                if (point.rfind(dir, 0) != 0) continue;
                 ADD_FAILURE() << "a mount was left at " << point;
                 lazyUnmount(point);
             }

@@ -91,6 +91,13 @@ inline bool stopsWithin(std::unique_ptr<CFuseMount>& mount, std::shared_ptr<void
 
 inline int errnoOf(long result) { return result < 0 ? errno : 0; }
 
+// The directories this process made; tests of other processes may be
+// mounting at the same time.
+inline std::vector<std::string>& testDirs() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
 class CMountTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,6 +106,7 @@ protected:
         std::string pattern = std::string(DIR_PREFIX) + "XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
         dir = pattern;
+        testDirs().push_back(dir);
     }
 
     void TearDown() override {
