@@ -99,15 +99,17 @@ bool lastComponent(const std::string& path, std::size_t& begin, std::size_t& end
 // create, missing directories are made on the way.
 template <typename Dir>
 Dir* walkDirs(Dir* dir, const std::string& path, std::size_t stop, std::string& key, bool create) {
+    const char* const text = path.data();
     std::size_t pos = 0;
     while (pos < stop) {
-        if (path[pos] == '/') {
+        if (text[pos] == '/') {
             ++pos;
             continue;
         }
-        std::size_t next = path.find('/', pos);
-        if (next == std::string::npos || next > stop) next = stop;
-        key.assign(path, pos, next - pos);
+        // Components are short: a plain scan beats a call to memchr.
+        std::size_t next = pos + 1;
+        while (next < stop && text[next] != '/') ++next;
+        key.assign(text + pos, next - pos);
         auto child = dir->subdirs.find(key);
         if (child == dir->subdirs.end()) {
             if (!create) return nullptr;
@@ -159,7 +161,7 @@ IFuseFsItem& CFuseFs::findItem(const std::string& path) {
     std::string key;
     SDirectory* dir = walkDirs(&root, path, begin, key, false);
     if (dir == nullptr) throw CFuseExc(ENOENT);
-    key.assign(path, begin, end - begin);
+    key.assign(path.data() + begin, end - begin);
     const auto item = dir->items.find(key);
     if (item == dir->items.end()) throw CFuseExc(ENOENT);
     return *item->second;
@@ -243,7 +245,7 @@ SFuseAttributes CFuseFs::getAttributes(const std::string& path) {
         std::string key;
         SDirectory* dir = walkDirs(&root, path, begin, key, false);
         if (dir == nullptr) throw CFuseExc(ENOENT);
-        key.assign(path, begin, end - begin);
+        key.assign(path.data() + begin, end - begin);
         if (dir->subdirs.count(key) != 0) return directoryRecord();
         const auto item = dir->items.find(key);
         if (item == dir->items.end()) throw CFuseExc(ENOENT);
