@@ -4,7 +4,8 @@
  *
  *   mount_client WORKLOAD ROOT [THREADS]
  *     stat       stat of the 10,000 files /files/d*\/f*
- *     openread   open + read + close of the 10,000 files, after one untimed pass
+ *     openread   open + read + close of the 10,000 files, each part of them
+ *                right after an untimed pass over the same part
  *     seq128k    sequential read of /big, 128 KiB per read
  *     seq1m      sequential read of /big, 1 MiB per read
  *     list       10 listings of /dir10k
@@ -66,30 +67,49 @@ static int read_pass(unsigned begin, unsigned end) {
     return 0;
 }
 
+/* The files of a thread are done in `phases` parts. With `warm`, each part
+ * is first done once untimed, so that the timed pass finds the names and
+ * attributes cached (well within a 1 s timeout) and the page cache as the
+ * daemon's options leave it. */
+static unsigned phases = 1;
+static int warm = 0;
+
 static void* worker(void* arg) {
     const unsigned index = (unsigned)(size_t)arg;
     const unsigned begin = file_count * index / thread_count;
     const unsigned end = file_count * (index + 1) / thread_count;
-    pthread_barrier_wait(&start_line);
-    return (void*)(size_t)pass_fn(begin, end);
+    int failed = 0;
+    for (unsigned k = 0; k < phases; ++k) {
+        const unsigned from = begin + (end - begin) * k / phases;
+        const unsigned to = begin + (end - begin) * (k + 1) / phases;
+        if (warm && !failed) failed |= pass_fn(from, to);
+        pthread_barrier_wait(&start_line);
+        if (!failed) failed |= pass_fn(from, to);
+        pthread_barrier_wait(&start_line);
+    }
+    return (void*)(size_t)failed;
 }
 
-/* Seconds for one pass over the files, split between the threads. */
+/* Seconds of the timed passes over the files, split between the threads. */
 static double timed_pass(int (*fn)(unsigned, unsigned)) {
     pass_fn = fn;
     pthread_t threads[64];
     pthread_barrier_init(&start_line, NULL, thread_count + 1);
     for (unsigned i = 0; i < thread_count; ++i)
         pthread_create(&threads[i], NULL, worker, (void*)(size_t)i);
-    pthread_barrier_wait(&start_line);
-    const double begin = now();
+    double seconds = 0;
+    for (unsigned k = 0; k < phases; ++k) {
+        pthread_barrier_wait(&start_line);
+        const double begin = now();
+        pthread_barrier_wait(&start_line);
+        seconds += now() - begin;
+    }
     int failed = 0;
     for (unsigned i = 0; i < thread_count; ++i) {
         void* result;
         pthread_join(threads[i], &result);
         failed |= result != NULL;
     }
-    const double seconds = now() - begin;
     pthread_barrier_destroy(&start_line);
     return failed ? -1 : seconds;
 }
@@ -161,7 +181,8 @@ int main(int argc, char** argv) {
     if (strcmp(workload, "stat") == 0) {
         seconds = timed_pass(stat_pass);
     } else if (strcmp(workload, "openread") == 0) {
-        if (timed_pass(read_pass) < 0) return 1;
+        phases = 20;
+        warm = 1;
         seconds = timed_pass(read_pass);
     } else if (strcmp(workload, "seq128k") == 0) {
         seconds = sequential(root, 128 * 1024);
