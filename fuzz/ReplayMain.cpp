@@ -1,5 +1,7 @@
 // Runs the fuzz target over files and directories of inputs, so that a build
 // without libFuzzer (gcc) replays the committed corpus as an ordinary test.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +39,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s CORPUS_DIR_OR_FILE...  (no inputs found)\n", argv[0]);
         return 2;
     }
-    for (const auto& file : files) replay(file);
+    for (const auto& file : files) {
+        // An input that hangs (a lock left held) ends the run instead of
+        // waiting for the test's timeout.
+        alarm(30);
+        replay(file);
+    }
+    alarm(0);
     std::printf("replayed %zu inputs, no mismatch\n", files.size());
     return 0;
 }

@@ -110,7 +110,32 @@ private:
     SFuseAttributes info;
 };
 
+// Error entries a fault must leave: the adapter logs what it turns into EIO
+// itself, the tree what its policy turns into EIO and every failure of a
+// control request.
+void expectedEntries(ECall call, int kind, long& adapter, long& tree, long& tooMany) {
+    if (call == Ioctl) {
+        if (kind == IntThrown) ++adapter;
+        else ++tree;
+        return;
+    }
+    switch (kind) {
+        case CodeBeyond:
+        case CodeZero:
+        case IntThrown: ++adapter; break;
+        case MoreThanAsked:
+            ++adapter;
+            ++tooMany;
+            break;
+        case StdError:
+        case BadAlloc:
+        case BeyondInt: ++tree; break;
+        default: break;
+    }
+}
+
 struct STally {
+    long adapterEntries = 0, treeEntries = 0, tooMany = 0;
     long calls = 0, faults = 0;
     std::vector<std::string> wrong;
     void bad(const std::string& what) {
@@ -185,6 +210,7 @@ TEST_F(MountFaults, EveryFaultGivesItsErrnoAndTheMountStaysUp) {
                     ++t.calls;
                     if (fault) {
                         ++t.faults;
+                        expectedEntries(call, kind, t.adapterEntries, t.treeEntries, t.tooMany);
                         const int want = expectedErrno(call, kind);
                         if (error != want) {
                             t.bad(std::string(faultName(kind)) + " in call " + std::to_string(call) + " gave " +
@@ -211,14 +237,27 @@ TEST_F(MountFaults, EveryFaultGivesItsErrnoAndTheMountStaysUp) {
     }
     EXPECT_EQ(hung, 0);
 
-    long calls = 0, faults = 0, injected = 0;
+    long calls = 0, faults = 0, injected = 0, adapterEntries = 0, treeEntries = 0, tooMany = 0;
     for (const auto& t : tallies) {
         calls += t.calls;
         faults += t.faults;
+        adapterEntries += t.adapterEntries;
+        treeEntries += t.treeEntries;
+        tooMany += t.tooMany;
         for (const auto& w : t.wrong) ADD_FAILURE() << w;
     }
     for (const auto& item : items) injected += item->injected;
     EXPECT_EQ(injected, faults) << "each fault asked for reached the item once";
+    long adapterLogged = 0, treeLogged = 0, tooManyLogged = 0;
+    for (const auto& e : log.entries()) {
+        if (e.level != logging::ELevel::Error) continue;
+        if (e.section == "fusemount") ++adapterLogged;
+        if (e.section == "fuse") ++treeLogged;
+        if (e.text.find("for a request of") != std::string::npos) ++tooManyLogged;
+    }
+    EXPECT_EQ(adapterLogged, adapterEntries);
+    EXPECT_EQ(treeLogged, treeEntries);
+    EXPECT_EQ(tooManyLogged, tooMany) << "each count beyond the request is refused and logged";
     EXPECT_GE(faults, 2000);
     EXPECT_EQ(SProcessCounts::now(), before);
     std::printf("mount faults: %ld calls, %ld faults injected, %ld survived with their errno\n", calls, injected,

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,18 @@
 namespace fuselib::test {
 
 inline constexpr auto CALL_BOUND = std::chrono::seconds(10);
+
+// Entries of a directory, those starting with a dot left out.
+inline int countEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
 
 // Mount points of the FUSE mounts in /proc/self/mountinfo.
 inline std::vector<std::string> fuseMounts() {
@@ -75,9 +89,17 @@ inline void lazyUnmount(const std::string& path) {
     [[maybe_unused]] const int status = std::system(command.c_str());
 }
 
+// The abort files live in fusectl, which a container may not have mounted.
+inline void ensureFuseControl() {
+    if (countEntries("/sys/fs/fuse/connections") > 0) return;
+    [[maybe_unused]] const int status =
+        std::system("mount -t fusectl none /sys/fs/fuse/connections >/dev/null 2>&1");
+}
+
 // Ends every request of the FUSE connection at path: calls blocked on it
 // return ENOTCONN. The last resort of a hung call.
 inline void abortConnection(const std::string& path) {
+    ensureFuseControl();
     struct stat st {};
     std::ifstream table("/proc/self/mountinfo");
     for (std::string line; std::getline(table, line);) {
@@ -92,6 +114,56 @@ inline void abortConnection(const std::string& path) {
     (void)st;
 }
 
+// A test process that crashes while it serves its own mount cannot finish
+// dying: its threads wait on requests that nobody will answer. These
+// handlers end the connection and unmount (only async-signal-safe calls),
+// then let the signal take its course.
+namespace crash {
+inline char abortFile[128];
+inline char mountPath[4096];
+
+inline void onFatalSignal(int sig) {
+    if (abortFile[0] != '\0') {
+        const int fd = open(abortFile, O_WRONLY);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t w = write(fd, "1", 1);
+            close(fd);
+        }
+    }
+    if (mountPath[0] != '\0') {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/fusermount3", "fusermount3", "-u", "-z", mountPath, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+inline void arm(const std::string& path) {
+    std::snprintf(mountPath, sizeof mountPath, "%s", path.c_str());
+    abortFile[0] = '\0';
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string skip, dev, point;
+        fields >> skip >> skip >> dev >> skip >> point;
+        if (point == path) {
+            std::snprintf(abortFile, sizeof abortFile, "/sys/fs/fuse/connections/%s/abort",
+                          dev.substr(dev.find(':') + 1).c_str());
+        }
+    }
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, onFatalSignal);
+}
+
+inline void disarm() {
+    mountPath[0] = '\0';
+    abortFile[0] = '\0';
+}
+}  // namespace crash
+
 inline std::string mountUnavailable() {
     if (geteuid() != 0) return "mount tests need root";
     const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -101,16 +173,6 @@ inline std::string mountUnavailable() {
     return "";
 }
 
-inline int countEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 // Open descriptors and threads of this process.
 inline std::string describeFds();
@@ -152,14 +214,16 @@ inline bool stopsWithin(std::unique_ptr<CFuseMount>& mount, std::chrono::seconds
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> stopped = done->get_future();
     CFuseMount* raw = mount.get();
-    std::thread([raw, done] {
+    std::thread stopper([raw, done] {
         raw->stop();
         done->set_value();
-    }).detach();
+    });
     if (stopped.wait_for(bound) != std::future_status::ready) {
+        stopper.detach();
         mount.release();
         return false;
     }
+    stopper.join();  // so that it no longer counts among the threads
     mount.reset();
     return true;
 }
@@ -235,6 +299,7 @@ protected:
     void SetUp() override {
         const std::string reason = mountUnavailable();
         if (!reason.empty()) GTEST_SKIP() << reason;
+        ensureFuseControl();
         std::string pattern = "/tmp/fuselib-reliability.XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
         dir = pattern;
@@ -252,6 +317,7 @@ protected:
             rmdir(dir.c_str());
             std::_Exit(1);
         }
+        crash::disarm();
         if (isMounted(dir)) {
             ADD_FAILURE() << "a mount was left at " << dir;
             lazyUnmount(dir);
@@ -267,6 +333,7 @@ protected:
         options.autoUnmount = false;
         mount = std::make_unique<CFuseMount>(fs, dir, std::move(options));
         mount->start();
+        crash::arm(dir);
     }
 
     std::string at(const std::string& path) const { return dir + path; }

@@ -143,6 +143,7 @@ TEST_F(MountLifecycle, StartStopCycles) {
         options.autoUnmount = false;
         auto cycle = std::make_unique<CFuseMount>(fs, dir, options);
         ASSERT_NO_THROW(cycle->start()) << "cycle " << i;
+        crash::arm(dir);
         char buf[16] = {};
         const int fd = open(at("/f").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0) << "cycle " << i << ": " << std::strerror(errno);
@@ -167,6 +168,7 @@ TEST_F(MountLifecycle, AutoUnmountCyclesLeaveNothingBehind) {
     for (int i = 0; i < cycles; ++i) {
         auto cycle = std::make_unique<CFuseMount>(fs, dir);  // auto_unmount is the default
         ASSERT_NO_THROW(cycle->start()) << "cycle " << i;
+        crash::arm(dir);
         ASSERT_TRUE(stopsWithin(cycle)) << "cycle " << i;
         ASSERT_FALSE(isMounted(dir)) << "cycle " << i;
     }
@@ -317,6 +319,7 @@ TEST_F(MountLifecycle, StaleMountsAreReportedWithTheirCure) {
 
         auto fresh = std::make_unique<CFuseMount>(fs, dir);
         ASSERT_NO_THROW(fresh->start()) << "round " << i;
+        crash::arm(dir);
         ASSERT_TRUE(stopsWithin(fresh));
     }
     std::printf("lifecycle: %d dead mounts reported and cleared\n", rounds);

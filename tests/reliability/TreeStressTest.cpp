@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -364,7 +368,36 @@ void runClient(CFuseFs& fs, SRegistry& reg, unsigned seed, STally& t) {
 
 }  // namespace
 
+// A lock left held makes the run wait for ever; end it with a reason.
+class CHangGuard {
+public:
+    explicit CHangGuard(std::chrono::seconds bound)
+        : thread([this, bound] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!finished.wait_for(lock, bound, [this] { return done; })) {
+                  std::fprintf(stderr, "tree stress did not finish within %d s: a lock left held?\n",
+                               static_cast<int>(bound.count()));
+                  std::_Exit(1);
+              }
+          }) {}
+    ~CHangGuard() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+        thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread thread;
+};
+
 TEST(TreeStress, EveryOperationWhileTheOwnerSwapsTheTree) {
+    CHangGuard guard(std::chrono::seconds(120));
     SRegistry reg;
     test::CLogCapture log;
     std::vector<STally> tallies(THREADS);
