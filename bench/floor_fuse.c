@@ -50,7 +50,8 @@ static const struct fuse_opt option_spec[] = {
     OPTION("--direct-io", direct_io, 1),
     OPTION("--splice", splice, 1),
     OPTION("--readahead=%u", readahead, 0),
-    FUSE_OPT_KEY("max_read=", KEY_MAX_READ),
+    /* FUSE_OPT_KEY spelled out: its -1U offset trips clang's conversion warning. */
+    {"max_read=", (unsigned long)-1U, KEY_MAX_READ},
     FUSE_OPT_END};
 
 /* max_read is the mount's, and init must repeat it: noted, then left in. */
