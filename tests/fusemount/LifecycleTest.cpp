@@ -107,7 +107,7 @@ TEST_F(CLifecycleTest, StartRefusesWhatCannotBeMountedAndSaysWhatToDo) {
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         EXPECT_NE(error.find(c.path), std::string::npos) << error;
         EXPECT_FALSE(refused.isServing());
-        if (isMountedAt(sub)) lazyUnmount(sub);
+        umount2(sub.c_str(), MNT_DETACH);  // the tmpfs or the dead mount, if any
         rmdir(sub.c_str());
         unlink(file.c_str());
     }
@@ -139,7 +139,7 @@ TEST_F(CLifecycleTest, StopIsBoundedWhileFilesAndDirectoriesAreHeldOpen) {
     }));
 
     EXPECT_TRUE(stopsWithin(mount, tree));
-    EXPECT_FALSE(isMountedAt(dir));
+    EXPECT_FALSE(isFuseMountedAt(dir));
     char buf[4];
     EXPECT_EQ(errnoOf(read(file, buf, sizeof buf)), ENOTCONN);  // answers, does not hang
     close(file);
@@ -153,7 +153,7 @@ TEST_F(CLifecycleTest, StopIsIdempotentAndFinal) {
     mount->stop();
     mount->stop();
     EXPECT_FALSE(mount->isServing());
-    EXPECT_FALSE(isMountedAt(dir));
+    EXPECT_FALSE(isFuseMountedAt(dir));
     const std::string error = startError(*mount);
     EXPECT_NE(error.find("already started or stopped"), std::string::npos) << error;
     mount->invalidate("/anything");  // nothing to do, nothing to fail
@@ -202,7 +202,7 @@ TEST_F(CLifecycleTest, RunServesUntilSignalledThenPutsTheHandlersBack) {
     else running.stop();
     server.join();
 
-    EXPECT_FALSE(isMountedAt(dir));
+    EXPECT_FALSE(isFuseMountedAt(dir));
     EXPECT_EQ(currentHandler(SIGTERM), &testHandler);
     EXPECT_EQ(testHandlerCalls, 0);
     sigaction(SIGTERM, &saved, nullptr);
@@ -336,7 +336,7 @@ TEST_P(CSwapTest, ReadersAndListersSurviveTreeSwapsAndStop) {
 
     EXPECT_EQ(unexpected, 0) << "last: " << std::strerror(lastErrno);
     EXPECT_TRUE(stopsWithin(mount, tree));
-    EXPECT_FALSE(isMountedAt(dir));
+    EXPECT_FALSE(isFuseMountedAt(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, CSwapTest, ::testing::Values(true, false),
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, CSwapTest, ::testing::Values(true, false),
 class CNoMountLeft : public ::testing::Environment {
 public:
     void TearDown() override {
-        for (const std::string& point : mountPoints()) {
+        for (const std::string& point : fuseMountPoints()) {
             for (const std::string& dir : testDirs()) {
                 if (point.rfind(dir, 0) != 0) continue;
                 ADD_FAILURE() << "a mount was left at " << point;

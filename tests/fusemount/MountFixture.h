@@ -4,6 +4,7 @@
 #pragma once
 
 #include "LogCapture.h"
+#include "MountTable.h"
 #include "TestItem.h"
 #include "fuselib/FuseFs.h"
 #include "fusemount/FuseMount.h"
@@ -28,35 +29,6 @@ namespace fuselib::test {
 
 inline constexpr auto GUARD = std::chrono::seconds(10);
 inline constexpr const char* DIR_PREFIX = "/tmp/fusemount-test.";
-
-// Mount points of /proc/self/mountinfo, with \ooo escapes undone.
-inline std::vector<std::string> mountPoints() {
-    std::vector<std::string> points;
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string skip, point;
-        fields >> skip >> skip >> skip >> skip >> point;
-        std::string plain;
-        for (std::size_t i = 0; i < point.size(); ++i) {
-            if (point[i] == '\\' && i + 3 < point.size()) {
-                plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                plain += point[i];
-            }
-        }
-        points.push_back(plain);
-    }
-    return points;
-}
-
-inline bool isMountedAt(const std::string& path) {
-    for (const std::string& point : mountPoints()) {
-        if (point == path) return true;
-    }
-    return false;
-}
 
 inline void lazyUnmount(const std::string& path) {
     const std::string command = "fusermount3 -u -z '" + path + "' 2>/dev/null || umount -l '" +
@@ -114,12 +86,12 @@ protected:
         if (!stopsWithin(mount, tree)) {
             ADD_FAILURE() << "stop() did not return within " << GUARD.count() << " s";
         }
-        if (isMountedAt(dir)) {
+        if (isFuseMountedAt(dir)) {
             ADD_FAILURE() << "a mount was left at " << dir;
             lazyUnmount(dir);
         }
         rmdir(dir.c_str());
-        EXPECT_FALSE(isMountedAt(dir));
+        EXPECT_FALSE(isFuseMountedAt(dir));
     }
 
     // Mounts fs (the fixture's tree when null) and returns once it answers.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "LogCapture.h"
+#include "MountTable.h"
 
 #include "fuselib/FuseFs.h"
 #include "fusemount/FuseMount.h"
@@ -48,39 +49,6 @@ inline int countEntries(const char* dir) {
         closedir(d);
     }
     return n;
-}
-
-// Mount points of the FUSE mounts in /proc/self/mountinfo.
-inline std::vector<std::string> fuseMounts() {
-    std::vector<std::string> points;
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string skip, point, field, type;
-        fields >> skip >> skip >> skip >> skip >> point;
-        while (fields >> field && field != "-") {
-        }
-        fields >> type;
-        if (type != "fuse" && type.rfind("fuse.", 0) != 0) continue;
-        std::string plain;
-        for (std::size_t i = 0; i < point.size(); ++i) {
-            if (point[i] == '\\' && i + 3 < point.size()) {
-                plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                plain += point[i];
-            }
-        }
-        points.push_back(plain);
-    }
-    return points;
-}
-
-inline bool isMounted(const std::string& path) {
-    for (const auto& p : fuseMounts()) {
-        if (p == path) return true;
-    }
-    return false;
 }
 
 inline void lazyUnmount(const std::string& path) {
@@ -318,12 +286,12 @@ protected:
             std::_Exit(1);
         }
         crash::disarm();
-        if (isMounted(dir)) {
+        if (isFuseMountedAt(dir)) {
             ADD_FAILURE() << "a mount was left at " << dir;
             lazyUnmount(dir);
         }
         rmdir(dir.c_str());
-        EXPECT_FALSE(isMounted(dir));
+        EXPECT_FALSE(isFuseMountedAt(dir));
     }
 
     // auto_unmount stays off here: libfuse keeps a socket to its fusermount3

@@ -106,7 +106,7 @@ protected:
         children.push_back(pid);
         struct stat st {};
         const bool up = within(std::chrono::seconds(10), [&] {
-            return isMounted(dir) && stat(at("/hello").c_str(), &st) == 0;
+            return isFuseMountedAt(dir) && stat(at("/hello").c_str(), &st) == 0;
         });
         EXPECT_TRUE(up) << "the demo did not mount at " << dir;
         return up ? pid : -1;
@@ -152,7 +152,7 @@ TEST_F(MountLifecycle, StartStopCycles) {
         const auto start = clock_type::now();
         ASSERT_TRUE(stopsWithin(cycle)) << "cycle " << i;
         worstStop.see(msSince(start));
-        ASSERT_FALSE(isMounted(dir)) << "cycle " << i;
+        ASSERT_FALSE(isFuseMountedAt(dir)) << "cycle " << i;
     }
     EXPECT_EQ(SProcessCounts::now(), before);
     std::printf("lifecycle: %d start/stop cycles, worst stop %.0f ms\n", cycles, worstStop.ms);
@@ -170,7 +170,7 @@ TEST_F(MountLifecycle, AutoUnmountCyclesLeaveNothingBehind) {
         ASSERT_NO_THROW(cycle->start()) << "cycle " << i;
         crash::arm(dir);
         ASSERT_TRUE(stopsWithin(cycle)) << "cycle " << i;
-        ASSERT_FALSE(isMounted(dir)) << "cycle " << i;
+        ASSERT_FALSE(isFuseMountedAt(dir)) << "cycle " << i;
     }
     // The watcher may take a moment to notice and leave.
     within(std::chrono::seconds(5), [&] { return childCount() == childrenBefore; });
@@ -205,7 +205,7 @@ TEST_F(MountLifecycle, KillNineUnderLoad) {
         within(std::chrono::seconds(5), [&] { return served > 20; });
         ASSERT_EQ(kill(demo, SIGKILL), 0);
         const auto killed = clock_type::now();
-        const bool gone = within(GONE_BOUND, [&] { return !isMounted(dir); });
+        const bool gone = within(GONE_BOUND, [&] { return !isFuseMountedAt(dir); });
         worstGone.see(msSince(killed));
         stopLoad = true;
         for (auto& t : load) t.join();
@@ -253,10 +253,10 @@ TEST_F(MountLifecycle, SigtermWithAFileHeldOpen) {
         worstExit.see(msSince(sent));
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "round " << i << ": status " << status;
-        EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return !isMounted(dir); })) << "round " << i;
+        EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return !isFuseMountedAt(dir); })) << "round " << i;
         kill(holder, SIGKILL);
         reap(holder, std::chrono::seconds(5));
-        if (isMounted(dir)) {
+        if (isFuseMountedAt(dir)) {
             lazyUnmount(dir);
             break;
         }
@@ -298,7 +298,7 @@ TEST_F(MountLifecycle, StaleMountsAreReportedWithTheirCure) {
         ASSERT_EQ(ok, '1') << "round " << i << ": the child could not mount";
         kill(owner, SIGKILL);
         reap(owner, std::chrono::seconds(5));
-        ASSERT_TRUE(isMounted(dir)) << "round " << i << ": no dead mount was left";
+        ASSERT_TRUE(isFuseMountedAt(dir)) << "round " << i << ": no dead mount was left";
         struct stat st {};
         EXPECT_EQ(stat(dir.c_str(), &st), -1);
         EXPECT_EQ(errno, ENOTCONN);
@@ -315,7 +315,7 @@ TEST_F(MountLifecycle, StaleMountsAreReportedWithTheirCure) {
         const std::string cure = "fusermount3 -u " + dir;
         ASSERT_NE(message.find(cure), std::string::npos) << "round " << i << ": " << message;
         ASSERT_EQ(std::system((cure + " 2>/dev/null").c_str()), 0) << "round " << i;
-        ASSERT_FALSE(isMounted(dir));
+        ASSERT_FALSE(isFuseMountedAt(dir));
 
         auto fresh = std::make_unique<CFuseMount>(fs, dir);
         ASSERT_NO_THROW(fresh->start()) << "round " << i;

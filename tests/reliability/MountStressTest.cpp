@@ -223,7 +223,7 @@ TEST_F(MountStress, ClientsWhileTheOwnerSwapsTheTree) {
         hung = watchdog.hung();
         EXPECT_TRUE(stopsWithin(mount));
     }
-    EXPECT_FALSE(isMounted(dir));
+    EXPECT_FALSE(isFuseMountedAt(dir));
     EXPECT_EQ(hung, 0) << "calls took longer than " << CALL_BOUND.count() << " s";
 
     long ok = 0, enoent = 0;
