@@ -27,9 +27,27 @@ using fuselib::SFuseAttributes;
 
 namespace {
 
-bool smallRun() {
-    const char* value = std::getenv("FUSELIB_BENCH_SMALL");
+bool envFlag(const char* name) {
+    const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+bool smallRun() { return envFlag("FUSELIB_BENCH_SMALL"); }
+
+// Each case runs right beside its floor; FUSELIB_BENCH_FLOOR_FIRST=1 puts
+// the floor first, so that alternate runs cancel any advantage of going
+// second.
+bool floorFirst() { return envFlag("FUSELIB_BENCH_FLOOR_FIRST"); }
+
+template <typename Fn, typename... Args>
+std::pair<benchmark::internal::Benchmark*, benchmark::internal::Benchmark*> registerPair(
+    const std::string& op, const std::string& args, Fn ours, Fn floor, Args... values) {
+    benchmark::internal::Benchmark* a = nullptr;
+    benchmark::internal::Benchmark* b = nullptr;
+    if (floorFirst()) b = benchmark::RegisterBenchmark((op + "/floor" + args).c_str(), floor, values...);
+    a = benchmark::RegisterBenchmark((op + "/ours" + args).c_str(), ours, values...);
+    if (!floorFirst()) b = benchmark::RegisterBenchmark((op + "/floor" + args).c_str(), floor, values...);
+    return {a, b};
 }
 
 constexpr std::size_t LOOKUPS = 1024;  // a power of two
@@ -426,8 +444,7 @@ void registerGrid(const std::string& op, grid_fn ours, grid_fn floor,
         for (unsigned depth : {1u, 2u, 4u, 8u}) {
             const std::string args = "/depth:" + std::to_string(depth) + "/items:" +
                                      std::to_string(count);
-            benchmark::RegisterBenchmark((op + "/ours" + args).c_str(), ours, depth, count);
-            benchmark::RegisterBenchmark((op + "/floor" + args).c_str(), floor, depth, count);
+            registerPair(op, args, ours, floor, depth, count);
         }
     }
 }
@@ -436,8 +453,7 @@ void registerSized(const std::string& op, size_fn ours, size_fn floor,
                    const std::vector<std::size_t>& sizes, const std::string& arg) {
     for (std::size_t count : sizes) {
         const std::string args = "/" + arg + ":" + std::to_string(count);
-        auto* a = benchmark::RegisterBenchmark((op + "/ours" + args).c_str(), ours, count);
-        auto* b = benchmark::RegisterBenchmark((op + "/floor" + args).c_str(), floor, count);
+        auto [a, b] = registerPair(op, args, ours, floor, count);
         if (op == "memory") {
             a->Iterations(1);
             b->Iterations(1);
@@ -464,9 +480,7 @@ void registerAll() {
         small ? std::vector<std::size_t>{10, 100} : std::vector<std::size_t>{10, 1000, 100000, 1000000};
     for (std::size_t count : hot) {
         const std::string args = "/depth:1/entries:" + std::to_string(count);
-        benchmark::RegisterBenchmark(("getAttributes_hot/ours" + args).c_str(), attrHotOurs, count);
-        benchmark::RegisterBenchmark(("getAttributes_hot/floor" + args).c_str(), attrHotFloor,
-                                     count);
+        registerPair("getAttributes_hot", args, attrHotOurs, attrHotFloor, count);
     }
     registerGrid("getAttributes_dir", attrDirOurs, attrDirFloor, trees);
     registerGrid("readFromFile", readOurs, readFloor, trees);
@@ -482,20 +496,22 @@ void registerAll() {
     // does not lock at all.
     for (int threads : {1, 2, 4, 8}) {
         const std::string args = "/depth:4/items:" + std::to_string(contentionItems);
-        benchmark::RegisterBenchmark(("contention_getAttributes/ours" + args).c_str(),
-                                     attrItemOurs, 4u, contentionItems)
-            ->Threads(threads)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("contention_getAttributes/floor" + args).c_str(),
-                                     attrItemFloor, 4u, contentionItems)
-            ->Threads(threads)
-            ->UseRealTime();
+        auto [a, b] = registerPair("contention_getAttributes", args, attrItemOurs, attrItemFloor,
+                                   4u, contentionItems);
+        a->Threads(threads)->UseRealTime();
+        b->Threads(threads)->UseRealTime();
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large blocks (a listing of 100,000 names is a 3 MB vector) come from the
+    // heap and stay there, so that no case pays page faults that another case
+    // left it: what glibc would otherwise decide depends on which case ran
+    // before.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     // ioctlFile logs one entry per request; the entries are built but dropped,
     // so that the figure is the library's and not the terminal's.
     logging::setLogSink({});
