@@ -18,36 +18,40 @@ using lock_t = boost::lock_guard<boost::mutex>;
 
 const char* const ADD_FAILED = "Failed to add FUSE FS item [%1].";
 const char* const REMOVE_FAILED = "Failed to remove FUSE FS item [%1].";
+const char* const OPEN_FAILED = "FUSE FS: unable to open file [%1].";
+const char* const RELEASE_FAILED = "FUSE FS: unable to release file [%1].";
+const char* const READ_FAILED = "FUSE FS: unable to read from file [%1].";
+const char* const WRITE_FAILED = "FuseFs: Unable to write in file [%1].";
+const char* const IOCTL_FAILED = "FuseFs: Unable to ioctl on file [%1].";
+const char* const READDIR_FAILED = "FUSE FS: unable to read directory [%1].";
+const char* const GETATTR_FAILED = "FuseFs: Unable to get attributes for file [%1].";
 
-// Every operation that reads the tree runs in one of these frames: the lock is
-// the first local of the guarded block, so it is released before a handler
-// runs, and a translation never happens under it. A CFuseExc always passes
-// unchanged; anything that is not a std::exception is not caught at all.
+// How an operation reports a failure that is neither a CFuseExc nor foreign
+// to std::exception: regenerated with the path, or logged with the path and
+// answered with EIO.
+enum class EPolicy { Regenerate, LogEio };
 
-// Regenerates every other failure with the path.
-template <typename Body>
-auto regenerating(boost::mutex& mutex, const char* tmpl, const std::string& path, Body body) {
-    try {
-        lock_t lock(mutex);
-        return body();
-    } catch (CFuseExc&) {
-        throw;
-    } catch (std::exception& e) {
-        exc::RegenExc(tmpl, path, e);
-    }
+[[noreturn]] void translate(EPolicy policy, const char* tmpl, const std::string& path,
+                            std::exception& e) {
+    if (policy == EPolicy::Regenerate) exc::RegenExc(tmpl, path, e);
+    fuse_log.err(tmpl, path, e);
+    throw CFuseExc(EIO);
 }
 
-// Logs every other failure with the path and answers EIO.
+// Every operation that reads the tree runs in this frame: the lock is the
+// first local of the guarded block, so it is released before a handler runs,
+// and a translation never happens under it. A CFuseExc always passes
+// unchanged; anything that is not a std::exception is not caught at all.
 template <typename Body>
-auto loggingEio(boost::mutex& mutex, const char* tmpl, const std::string& path, Body body) {
+auto framed(boost::mutex& mutex, EPolicy policy, const char* tmpl, const std::string& path,
+            Body body) {
     try {
         lock_t lock(mutex);
         return body();
     } catch (CFuseExc&) {
         throw;
     } catch (std::exception& e) {
-        fuse_log.err(tmpl, path, e);
-        throw CFuseExc(EIO);
+        translate(policy, tmpl, path, e);
     }
 }
 
@@ -123,8 +127,8 @@ Dir* walkDirs(Dir* dir, const std::string& path, std::size_t stop, std::string& 
 
 // Refuses what could never be reached by path or would be called through
 // a null pointer later.
-void checkEntry(const std::shared_ptr<IFuseFsItem>& item, const std::string& path,
-                std::string& dir, std::string& name) {
+void checkEntry(const std::shared_ptr<IFuseFsItem>& item, const std::string& path, std::string& dir,
+                std::string& name) {
     if (path.empty()) throw exc::CRuntimeExc("Empty item name.");
     util::fs_split_path(path, dir, name);
     if (name.empty()) throw exc::CRuntimeExc("Empty item name.");
@@ -168,27 +172,27 @@ IFuseFsItem& CFuseFs::findItem(const std::string& path) {
 }
 
 void CFuseFs::openFile(const std::string& path, int) {
-    regenerating(mutex, "FUSE FS: unable to open file [%1].", path, [&] { findItem(path); });
+    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&] { findItem(path); });
 }
 
 void CFuseFs::releaseFile(const std::string& path) {
-    regenerating(mutex, "FUSE FS: unable to release file [%1].", path, [&] { findItem(path); });
+    framed(mutex, EPolicy::Regenerate, RELEASE_FAILED, path, [&] { findItem(path); });
 }
 
 int CFuseFs::readFromFile(const std::string& path, char* buf, unsigned long size,
                           unsigned long offset) {
-    return loggingEio(mutex, "FUSE FS: unable to read from file [%1].", path,
-                      [&] { return toCount(findItem(path).read(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path,
+                  [&] { return toCount(findItem(path).read(buf, size, offset)); });
 }
 
 int CFuseFs::writeInFile(const std::string& path, const char* buf, unsigned long size,
                          unsigned long offset) {
-    return loggingEio(mutex, "FuseFs: Unable to write in file [%1].", path,
-                      [&] { return toCount(findItem(path).write(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path,
+                  [&] { return toCount(findItem(path).write(buf, size, offset)); });
 }
 
 int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, void* data) {
-    return loggingEio(mutex, "FuseFs: Unable to ioctl on file [%1].", path, [&] {
+    return framed(mutex, EPolicy::LogEio, IOCTL_FAILED, path, [&] {
         // "IOCTL [path] [cmd].", put together in one buffer. std::to_string,
         // not a stream: the same digits, but never a locale's digit grouping.
         const std::string number = std::to_string(cmd);
@@ -219,7 +223,7 @@ int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, vo
 }
 
 std::vector<std::string> CFuseFs::readDirectory(const std::string& path) {
-    return loggingEio(mutex, "FUSE FS: unable to read directory [%1].", path, [&] {
+    return framed(mutex, EPolicy::LogEio, READDIR_FAILED, path, [&] {
         SDirectory* dir = nullptr;
         if (!findDir(path, &dir, false)) throw CFuseExc(ENOENT);
         std::vector<std::string> names;
@@ -233,7 +237,7 @@ std::vector<std::string> CFuseFs::readDirectory(const std::string& path) {
 }
 
 SFuseAttributes CFuseFs::getAttributes(const std::string& path) {
-    return loggingEio(mutex, "FuseFs: Unable to get attributes for file [%1].", path, [&] {
+    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&] {
         std::size_t begin = 0;
         std::size_t end = 0;
         if (!lastComponent(path, begin, end)) {
