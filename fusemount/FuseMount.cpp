@@ -48,6 +48,27 @@ std::string optionText(const SFuseMountOptions& options, const std::string& path
     return text;
 }
 
+// The max_read among the extra options, 0 if none: libfuse refuses the INIT
+// of a mount whose init() does not repeat it.
+unsigned requestedMaxRead(const std::vector<std::string>& extraOptions) {
+    unsigned maxRead = 0;
+    for (const std::string& option : extraOptions) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t comma; (comma = option.find(',', start)) != std::string::npos;
+             start = comma + 1) {
+            parts.push_back(option.substr(start, comma - start));
+        }
+        parts.push_back(option.substr(start));
+        for (const std::string& part : parts) {
+            if (part.rfind("max_read=", 0) == 0) {
+                maxRead = static_cast<unsigned>(std::strtoul(part.c_str() + 9, nullptr, 10));
+            }
+        }
+    }
+    return maxRead;
+}
+
 void checkTimeout(double seconds, const char* name, const std::string& path) {
     if (!(seconds >= 0)) {
         throw exc::CRuntimeExc("The " + std::string(name) +
@@ -193,6 +214,7 @@ private:
         context.defaults = SStatDefaults::forThisProcess();
         context.attrTimeout = options.attrTimeout;
         context.entryTimeout = options.entryTimeout;
+        context.maxRead = requestedMaxRead(options.extraOptions);
         context.initialized = [this] {
             {
                 std::lock_guard<std::mutex> lock(mutex);

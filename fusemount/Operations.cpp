@@ -112,6 +112,7 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->negative_timeout = 0;
     // O_TRUNC then comes with the open instead of as a truncate.
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    if (ctx.maxRead != 0) conn->max_read = ctx.maxRead;
     try {
         if (ctx.initialized) ctx.initialized();
     } catch (...) {

@@ -17,6 +17,8 @@ struct SServeContext {
     SStatDefaults defaults;
     double attrTimeout = 1.0;
     double entryTimeout = 1.0;
+    // The max_read of the mount options, repeated at INIT; 0 for libfuse's.
+    unsigned maxRead = 0;
     // Called once the kernel's first request (INIT) is being answered.
     std::function<void()> initialized;
 };

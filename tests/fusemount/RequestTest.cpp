@@ -114,6 +114,16 @@ TEST_F(CRequestTest, ReadsAndWritesReachTheItems) {
     EXPECT_EQ(target->counters->write, 2);
 }
 
+// libfuse wants the mount's max_read repeated at INIT; without it the mount
+// would end at its first request.
+TEST_F(CRequestTest, AMaxReadOptionStillServes) {
+    add("/unsized", std::string(200000, 'x'));
+    SFuseMountOptions options;
+    options.extraOptions = {"noatime,max_read=65536"};
+    mountFs(options);
+    EXPECT_EQ(readAll(at("/unsized")), std::string(200000, 'x'));
+}
+
 TEST_F(CRequestTest, FailuresBecomeErrnos) {
     struct SCase {
         const char* name;
