@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace fuselib::mount {
@@ -166,8 +167,10 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_f
     return guarded("readdir", path, [&] {
         const std::vector<std::string> names = tree().readDirectory(path);
         // A name both a directory and an item comes twice; the kernel would
-        // show both, so the first (the directory) stays.
-        std::unordered_set<std::string> seen;
+        // show both, so the first (the directory) stays. Views into `names`:
+        // no second copy of every name.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(names.size());
         for (const std::string& name : names) {
             if (!seen.insert(name).second) continue;
             if (const char* reason = badNameReason(name)) {
