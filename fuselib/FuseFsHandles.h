@@ -11,7 +11,6 @@
 // removed item alive.
 #pragma once
 
-#include "fuselib/FuseFs.h"
 #include "fuselib/export.h"
 
 #include <memory>
@@ -19,6 +18,9 @@
 #include <vector>
 
 namespace fuselib {
+
+class IFuseFsItem;
+struct SFuseAttributes;
 
 using item_handle_t = std::weak_ptr<IFuseFsItem>;
 
