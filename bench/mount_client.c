@@ -9,6 +9,8 @@
  *     seq128k    sequential read of /big, 128 KiB per read
  *     seq1m      sequential read of /big, 1 MiB per read
  *     list       10 listings of /dir10k
+ *     statall    stat of every file of the tree, /files and /dir10k (20,000,
+ *                400 small; untimed use: the daemon then holds a node of each)
  *   THREADS (default 1) splits the 10,000 files between threads.
  *   FUSELIB_BENCH_SMALL=1 takes 200 files, 16 MiB of /big and one listing. */
 #define _GNU_SOURCE
@@ -26,7 +28,7 @@
 
 #define FILES (BENCH_DIRS * BENCH_FILES_PER_DIR)
 
-static char* paths[FILES];
+static char* paths[FILES + BENCH_DIR10K];
 static unsigned file_count = FILES;
 static unsigned long long big_bytes = BENCH_BIG_SIZE;
 static int list_rounds = 10;
@@ -158,7 +160,8 @@ static double listing(const char* root) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s stat|openread|seq128k|seq1m|list ROOT [THREADS]\n", argv[0]);
+        fprintf(stderr, "usage: %s stat|openread|seq128k|seq1m|list|statall ROOT [THREADS]\n",
+                argv[0]);
         return 2;
     }
     const char* workload = argv[1];
@@ -178,7 +181,16 @@ int main(int argc, char** argv) {
         }
     }
     double seconds;
-    if (strcmp(workload, "stat") == 0) {
+    if (strcmp(workload, "statall") == 0) {
+        const unsigned files = file_count;
+        const unsigned entries = file_count == FILES ? BENCH_DIR10K : file_count;
+        for (unsigned e = 0; e < entries; ++e) {
+            free(paths[files + e]); /* the small run reuses slots of /files */
+            if (asprintf(&paths[files + e], "%s/dir10k/e%u", root, e) < 0) return 1;
+        }
+        file_count = files + entries;
+        seconds = timed_pass(stat_pass);
+    } else if (strcmp(workload, "stat") == 0) {
         seconds = timed_pass(stat_pass);
     } else if (strcmp(workload, "openread") == 0) {
         phases = 20;

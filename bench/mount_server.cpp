@@ -5,16 +5,21 @@
 //   fuselib_bench_server MOUNTPOINT [--timeout=SECONDS] [--threads=N]
 //                        [--fsname=NAME] [-o OPTION]...
 //   --threads=1 serves on one thread; without --threads the adapter's
-//   default applies.
+//   default applies. Before mounting it writes one line on stderr: the heap
+//   bytes of the items with their records and of the tree that holds them.
 #include "BenchItems.h"
 #include "baselib/logging.h"
 #include "fuselib/FuseFs.h"
 #include "fusemount/FuseMount.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace fb = fuselib::bench;
 
@@ -27,17 +32,36 @@ bool takeValue(const std::string& arg, const char* prefix, std::string& value) {
     return true;
 }
 
+std::size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Builds the tree and tells on stderr what its heap holds: the items with
+// their records, made first, then what registering them added (the tree).
 void buildTree(fuselib::CFuseFs& fs) {
+    std::vector<std::string> paths;
     for (unsigned d = 0; d < BENCH_DIRS; ++d) {
         for (unsigned f = 0; f < BENCH_FILES_PER_DIR; ++f) {
-            fs.addItem(fb::makeSmallFile(),
-                       "/files/d" + std::to_string(d) + "/f" + std::to_string(f));
+            paths.push_back("/files/d" + std::to_string(d) + "/f" + std::to_string(f));
         }
     }
-    for (unsigned e = 0; e < BENCH_DIR10K; ++e) {
-        fs.addItem(fb::makeSmallFile(), "/dir10k/e" + std::to_string(e));
-    }
-    fs.addItem(fb::makeBigFile(), "/big");
+    for (unsigned e = 0; e < BENCH_DIR10K; ++e) paths.push_back("/dir10k/e" + std::to_string(e));
+    paths.emplace_back("/big");
+    std::vector<std::shared_ptr<fuselib::IFuseFsItem>> items;
+    items.reserve(paths.size());
+    const std::size_t start = heapInUse();
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) items.push_back(fb::makeSmallFile());
+    items.push_back(fb::makeBigFile());
+    const std::size_t withItems = heapInUse();
+    for (std::size_t i = 0; i < items.size(); ++i) fs.addItem(items[i], paths[i]);
+    const std::size_t withTree = heapInUse();
+    std::fprintf(stderr, "memory: %zu items, items and records %zu bytes, tree %zu bytes\n",
+                 items.size(), withItems - start, withTree - withItems);
+    // The program's own lists go: the tree holds the items from here on.
+    paths = {};
+    items = {};
+    malloc_trim(0);
 }
 
 }  // namespace
