@@ -5,6 +5,7 @@
 #include "fuselib/FuseFs.h"
 #include "fusemount/FuseMount.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -178,11 +179,28 @@ int main(int argc, char** argv) {
         tree.addItem(std::make_shared<demo::CDeviceItem>(), "/device");
         tree.addItem(std::make_shared<demo::CTextItem>("tick 0\n"), "/live/tick-0");
 
-        std::cout << "Mounting the demo at " << mount.mountPoint()
-                  << "; Ctrl-C unmounts. Then try: cat " << mount.mountPoint() << "/README"
-                  << std::endl;
         CLiveFolder live(tree, mount);
-        mount.run();
+        // run() returns only when the mount ends, so the hint waits beside it
+        // until the mount point passed its checks and the mount serves.
+        std::atomic<bool> ended{false};
+        std::thread hint([&] {
+            while (!mount.isServing()) {
+                if (ended) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::cout << "Mounting the demo at " << mount.mountPoint()
+                      << "; Ctrl-C unmounts. Try: cat " << mount.mountPoint() << "/README"
+                      << std::endl;
+        });
+        try {
+            mount.run();
+        } catch (...) {
+            ended = true;
+            hint.join();
+            throw;
+        }
+        ended = true;
+        hint.join();
         return 0;
     } catch (std::exception& e) {
         std::cerr << "fuselib-demo: " << exc::describe(e) << "\n";
