@@ -4,12 +4,14 @@
 #include "demo/DemoItems.h"
 #include "fuselib/FuseExc.h"
 #include "fuselib/FuseFs.h"
+#include "fuselib/Items.h"
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -39,10 +41,12 @@ std::string readAll(fuselib::IFuseFs& fs, const std::string& path) {
 }  // namespace
 
 int main() {
+    std::string colour = "blue";
+    std::mutex colourLock;
     fuselib::CFuseFs fs;
-    fs.addItem(std::make_shared<demo::CTextItem>("Hello from fuselib!\n"), "/hello");
+    fs.addItem(fuselib::makeFixedFile("Hello from fuselib!\n"), "/hello");
     fs.addItem(std::make_shared<demo::CDeviceItem>(), "/dev/counter");
-    fs.addItem(std::make_shared<demo::CSettingItem>("blue\n"), "/settings/colour");
+    fs.addItem(fuselib::makeValueFile(colour, colourLock), "/settings/colour");
 
     request("readDirectory /", [&] {
         std::string names;
@@ -53,9 +57,8 @@ int main() {
         const fuselib::SFuseAttributes a = fs.getAttributes("/settings");
         return "type " + std::to_string(a.type.value) + ", mode " + std::to_string(a.mode.value);
     });
-    request("getAttributes /hello", [&] {
-        return "size " + std::to_string(fs.getAttributes("/hello").value1.value);
-    });
+    request("getAttributes /hello",
+            [&] { return "size " + std::to_string(fs.getAttributes("/hello").value1.value); });
     request("read /hello", [&] { return readAll(fs, "/hello"); });
     request("write /settings/colour", [&] {
         const std::string text = "green\n";
@@ -67,8 +70,8 @@ int main() {
     request("read /settings/colour", [&] { return readAll(fs, "/settings/colour"); });
     request("ioctl /dev/counter ADD 5", [&] {
         std::uint64_t amount = 5;
-        return std::to_string(fs.ioctlFile("/dev/counter", static_cast<int>(demo::DEVICE_ADD),
-                                           nullptr, 0, &amount));
+        return std::to_string(
+            fs.ioctlFile("/dev/counter", static_cast<int>(demo::DEVICE_ADD), nullptr, 0, &amount));
     });
     request("ioctl /dev/counter GET", [&] {
         std::uint64_t count = 0;
@@ -78,9 +81,8 @@ int main() {
     request("ioctl /dev/counter 0x1234", [&] {
         return std::to_string(fs.ioctlFile("/dev/counter", 0x1234, nullptr, 0, nullptr));
     });
-    request("write /hello", [&] {
-        return std::to_string(fs.writeInFile("/hello", "x", 1, 0)) + " bytes";
-    });
+    request("write /hello",
+            [&] { return std::to_string(fs.writeInFile("/hello", "x", 1, 0)) + " bytes"; });
     request("getAttributes /missing", [&] {
         fs.getAttributes("/missing");
         return std::string("found");

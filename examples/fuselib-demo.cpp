@@ -3,6 +3,7 @@
 #include "baselib/exc.h"
 #include "demo/DemoItems.h"
 #include "fuselib/FuseFs.h"
+#include "fuselib/Items.h"
 #include "fusemount/FuseMount.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -59,6 +61,15 @@ std::string readme(const std::string& mountPoint) {
         << "/device\"); fcntl.ioctl(f, 0x40085a03, struct.pack(\"Q\", 5)); "
            "print(struct.unpack(\"Q\", fcntl.ioctl(f, 0x80085a02, bytes(8)))[0])'\n";
     return out.str();
+}
+
+// The current time; the clock file makes it anew for every reader.
+std::string clockText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ\n", &utc));
 }
 
 struct SArguments {
@@ -135,8 +146,7 @@ private:
         while (!wake.wait_for(lock, std::chrono::seconds(2), [this] { return done; })) {
             try {
                 const std::string path = "/live/tick-" + std::to_string(++tick);
-                fs.addItem(std::make_shared<demo::CTextItem>("tick " + std::to_string(tick) + "\n"),
-                           path);
+                fs.addItem(fuselib::makeFixedFile("tick " + std::to_string(tick) + "\n"), path);
                 paths.push_back(path);
                 if (paths.size() > KEPT) {
                     fs.removeItem(paths.front());
@@ -164,20 +174,26 @@ private:
 int main(int argc, char** argv) {
     const SArguments args = parse(argc, argv);
     try {
+        // Outlives the tree that shows it.
+        std::string greeting = "Hello";
+        std::mutex greetingLock;
         fuselib::CFuseFs tree;
         demo::CCountingFs counted(tree);
         fuselib::CFuseMount mount(counted, args.mountPoint, args.options);
 
-        auto hello = std::make_shared<demo::CTextItem>("Hello from fuselib!\n");
-        hello->addXAttr("user.comment", "a fixed text, served from memory");
-        hello->addXAttr("user.author", "fuselib-demo");
-        tree.addItem(std::make_shared<demo::CTextItem>(readme(mount.mountPoint())), "/README");
-        tree.addItem(hello, "/hello");
-        tree.addItem(std::make_shared<demo::CClockItem>(), "/clock");
-        tree.addItem(std::make_shared<demo::CStatsItem>(counted.counts), "/stats");
-        tree.addItem(std::make_shared<demo::CSettingItem>("Hello\n"), "/settings/greeting");
+        tree.addItem(fuselib::makeFixedFile(readme(mount.mountPoint())), "/README");
+        tree.addItem(
+            fuselib::makeFixedFile("Hello from fuselib!\n",
+                                   fuselib::CFileRecord()
+                                       .xattr("user.comment", "a fixed text, served from memory")
+                                       .xattr("user.author", "fuselib-demo")),
+            "/hello");
+        tree.addItem(fuselib::makeGeneratedFile(clockText), "/clock");
+        tree.addItem(fuselib::makeGeneratedFile([&counted] { return counted.counts.text(); }),
+                     "/stats");
+        tree.addItem(fuselib::makeValueFile(greeting, greetingLock), "/settings/greeting");
         tree.addItem(std::make_shared<demo::CDeviceItem>(), "/device");
-        tree.addItem(std::make_shared<demo::CTextItem>("tick 0\n"), "/live/tick-0");
+        tree.addItem(fuselib::makeFixedFile("tick 0\n"), "/live/tick-0");
 
         CLiveFolder live(tree, mount);
         // run() returns only when the mount ends, so the hint waits beside it

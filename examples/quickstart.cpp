@@ -1,27 +1,28 @@
-#include <fuselib/FuseExc.h>
-#include <fuselib/FuseFs.h>
+#include <fuselib/Items.h>
 #include <fusemount/FuseMount.h>
-#include <unistd.h>
-#include <cerrno>
-#include <memory>
-#include <string>
 
-// A file whose content is made on every read.
-class CGreeting : public fuselib::IFuseFsItem {
-public:
-    CGreeting() { info.mode.set(444); }  // r--r--r--; no size: reads reach us whatever their length
-    const fuselib::SFuseAttributes& getFileInfo() override { return info; }
-    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
-        const std::string text = "hello from pid " + std::to_string(getpid()) + "\n";
-        return offset < text.size() ? text.copy(buf, size, offset) : 0;
-    }
-    unsigned long write(const char*, unsigned long, unsigned long) override { throw fuselib::CFuseExc(EACCES); }
-    fuselib::SFuseAttributes info;
-};
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
 
 int main() {
+    std::atomic<int> level{3};
     fuselib::CFuseFs fs;
-    fs.addItem(std::make_shared<CGreeting>(), "/hello/greeting");  // /hello appears by itself
-    fuselib::CFuseMount mount(fs, "/tmp/app");                     // an existing empty directory
-    mount.run();                                                   // serves until Ctrl-C, then unmounts
-}
+    // cat shows "3"; echo 5 > settings/level sets the variable; echo x fails with EINVAL.
+    fs.addItem(fuselib::makeValueFile(level), "/settings/level");
+    // Made anew for every reader; read-only (0444).
+    fs.addItem(
+        fuselib::makeGeneratedFile([&] { return "level is " + std::to_string(level) + "\n"; }),
+        "/status");
+    fs.addItem(fuselib::makeFixedFile("running\n"),
+               "/jobs/42/state");  // /jobs/42 appears by itself
+
+    fuselib::CFuseMount mount(fs, "/tmp/app");              // an existing empty directory
+    mount.start();                                          // serves on background threads
+    std::this_thread::sleep_for(std::chrono::seconds(30));  // the program works; try the files
+    fs.removeDirectory("/jobs/42");  // job done: its folder and all in it go, mounted
+    std::cout << "Enter unmounts\n";
+    std::cin.get();
+}  // the mount's destructor unmounts

@@ -51,6 +51,11 @@ struct SOptional {
 // the item to the daemon, which gives the fields their meaning.
 struct SFuseFileInfo {
     SOptional<std::uint32_t> type{4};
+    // Permission DIGITS as chmod writes them: 644 is rw-r--r--. Never write
+    // an octal literal here: mode.set(0644) stores 420 (r---w----), and
+    // mode.set(0755) stores 493, which the mount refuses (EIO). Set it with
+    // CFileRecord::permissions(0644) (fuselib/FileRecord.h, where every
+    // field's meaning is defined).
     SOptional<std::uint32_t> mode;
     SOptional<std::uint64_t> value1;
     std::string path;

@@ -11,8 +11,6 @@ namespace fuselib {
 
 namespace {
 
-constexpr std::uint32_t TYPE_DIRECTORY = 1;
-
 // (uid_t)-1 means "no change" to chown and cannot own a file.
 std::uint32_t ownerId(const SOptional<std::uint64_t>& field, std::uint32_t fallback,
                       const char* name) {
@@ -38,32 +36,14 @@ SStatDefaults SStatDefaults::forThisProcess() {
     return defaults;
 }
 
-std::uint32_t permissionBits(std::uint32_t digits) {
-    if (digits > 7777) {
-        throw exc::CRuntimeExc("The mode %1 is above 7777, the largest permission digits.",
-                               std::to_string(digits));
-    }
-    std::uint32_t bits = 0;
-    std::uint32_t shift = 0;
-    for (std::uint32_t rest = digits; rest != 0; rest /= 10, shift += 3) {
-        const std::uint32_t digit = rest % 10;
-        if (digit > 7) {
-            throw exc::CRuntimeExc("The mode %1 has a digit above 7; permission digits are 0 to 7.",
-                                   std::to_string(digits));
-        }
-        bits |= digit << shift;
-    }
-    return bits;
+bool hasKnownSize(const SFuseAttributes& record) {
+    return record.value1.isSet;
 }
-
-bool hasKnownSize(const SFuseAttributes& record) { return record.value1.isSet; }
 
 struct stat toStat(const SFuseAttributes& record, const SStatDefaults& defaults) {
     struct stat st {};
-    // The tree's own default (4) and every value but 1 show as a file.
-    const bool directory = record.type.isSet && record.type.value == TYPE_DIRECTORY;
-    const std::uint32_t bits = record.mode.isSet ? permissionBits(record.mode.value)
-                                                 : (directory ? defaults.dirMode : defaults.fileMode);
+    const bool directory = isDirectory(record);
+    const mode_t bits = permissionsOf(record, directory ? defaults.dirMode : defaults.fileMode);
     st.st_mode = (directory ? S_IFDIR : S_IFREG) | (bits & 07777);
 
     if (record.value1.isSet) {

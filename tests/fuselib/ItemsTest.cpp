@@ -1,0 +1,309 @@
+// The record builder and the ready-made files, called as the tree calls them.
+#include "FuseAssert.h"
+
+#include "baselib/exc.h"
+#include "fuselib/FileRecord.h"
+#include "fuselib/Items.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace fuselib;
+
+namespace {
+
+// Reads from offset to the end in blocks of block bytes.
+std::string readFrom(IFuseFsItem& item, unsigned long block, unsigned long offset = 0) {
+    std::string text;
+    std::vector<char> buf(block);
+    for (unsigned long n; (n = item.read(buf.data(), block, offset + text.size())) > 0;) {
+        text.append(buf.data(), n);
+    }
+    return text;
+}
+
+unsigned long writeText(IFuseFsItem& item, const std::string& text, unsigned long offset = 0) {
+    return item.write(text.data(), text.size(), offset);
+}
+
+mode_t modeOf(IFuseFsItem& item) {
+    return permissionsOf(item.getFileInfo(), 07777);
+}
+
+}  // namespace
+
+TEST(FileRecord, EachSetterFillsItsField) {
+    const datetime::CDateTime a = datetime::CDateTime::fromTimespec({1, 0});
+    const datetime::CDateTime m = datetime::CDateTime::fromTimespec({2, 0});
+    const datetime::CDateTime c = datetime::CDateTime::fromTimespec({3, 0});
+    const SFuseAttributes r = CFileRecord(0640)
+                                  .size(12)
+                                  .owner(1000)
+                                  .group(100)
+                                  .linkCount(3)
+                                  .accessed(a)
+                                  .modified(m)
+                                  .changed(c)
+                                  .xattr("user.a", "x")
+                                  .path("/p");
+    EXPECT_EQ(r.mode, (SOptional<std::uint32_t>{640, true}));
+    EXPECT_EQ(r.value1, (SOptional<std::uint64_t>{12, true}));
+    EXPECT_EQ(r.value2, (SOptional<std::uint64_t>{1000, true}));
+    EXPECT_EQ(r.value3, (SOptional<std::uint64_t>{100, true}));
+    EXPECT_EQ(r.linkCount, (SOptional<std::uint32_t>{3, true}));
+    EXPECT_EQ(r.time1, a);
+    EXPECT_EQ(r.time2, m);
+    EXPECT_EQ(r.time3, c);
+    ASSERT_EQ(r.xattrs.size(), 1u);
+    EXPECT_EQ(r.xattrs[0].name, "user.a");
+    EXPECT_EQ(r.xattrs[0].value, std::vector<char>{'x'});
+    EXPECT_EQ(r.path, "/p");
+    EXPECT_FALSE(isDirectory(r));
+}
+
+TEST(FileRecord, PermissionsAreModeBitsAndRoundTrip) {
+    for (mode_t bits : {0u, 0644u, 0755u, 0444u, 04755u, 07777u}) {
+        const SFuseAttributes r = CFileRecord(bits);
+        EXPECT_EQ(permissionBits(r.mode.value), bits) << bits;
+        EXPECT_EQ(permissionsOf(r, 0), bits) << bits;
+    }
+    EXPECT_EQ(CFileRecord(0644).record().mode.value, 644u);
+    EXPECT_EQ(permissionsOf(SFuseAttributes{}, 0600), 0600u);
+}
+
+TEST(FileRecord, RefusesWhatTheMountCannotShow) {
+    EXPECT_THROW(CFileRecord(010000), exc::CRuntimeExc);
+    EXPECT_THROW(CFileRecord().permissions(0177777), exc::CRuntimeExc);
+    EXPECT_THROW(CFileRecord().owner(static_cast<uid_t>(-1)), exc::CRuntimeExc);
+    EXPECT_THROW(CFileRecord().group(static_cast<gid_t>(-1)), exc::CRuntimeExc);
+    EXPECT_THROW(CFileRecord().size(UINT64_MAX), exc::CRuntimeExc);
+}
+
+TEST(FixedFile, ReadsAtAnyOffsetAndBlockSizeAndRefusesWrites) {
+    const std::string text = std::string("binary\0bytes and text\n", 22);
+    auto item = makeFixedFile(text);
+    const struct {
+        unsigned long block, offset;
+        std::string expected;
+    } cases[] = {{1, 0, text},  {3, 0, text}, {4096, 0, text}, {2, 5, text.substr(5)},
+                 {7, 21, "\n"}, {1, 22, ""},  {9, 1000, ""}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(readFrom(*item, c.block, c.offset), c.expected) << c.block << "@" << c.offset;
+    }
+    EXPECT_EQ(item->getFileInfo().value1, (SOptional<std::uint64_t>{22, true}));
+    EXPECT_EQ(modeOf(*item), 0444u);
+    EXPECT_FUSE_CODE(writeText(*item, "x"), EACCES);
+    EXPECT_EQ(readFrom(*item, 64), text);
+}
+
+TEST(ReadyFiles, RefuseRecordsTheyCannotHonour) {
+    EXPECT_THROW(makeFixedFile("x", 0644), exc::CRuntimeExc);  // write bits, read-only file
+    EXPECT_THROW(makeFixedFile("x", 444), exc::CRuntimeExc);   // decimal 444 = 0674
+    EXPECT_THROW(makeGeneratedFile([] { return std::string(); }, 0664), exc::CRuntimeExc);
+    EXPECT_THROW(makeFixedFile("x", CFileRecord().size(1)), exc::CRuntimeExc);
+    EXPECT_THROW(makeGeneratedFile(nullptr), exc::CRuntimeExc);
+    EXPECT_THROW(makeValueFile([] { return 1; }, 0644), exc::CRuntimeExc);  // no setter
+    std::atomic<bool> flag{false};
+    EXPECT_THROW(makeValueFile(flag, {}, EFormat::hex), exc::CRuntimeExc);
+    EXPECT_THROW(makeBufferFile(2, "abc"), exc::CRuntimeExc);
+    EXPECT_EQ(modeOf(*makeFixedFile("x", CFileRecord(0400).xattr("user.a", "b"))), 0400u);
+}
+
+TEST(GeneratedFile, AReaderFromZeroToTheEndSeesOneVersion) {
+    int version = 0;
+    // Each version has another length, so a mix would show.
+    auto item = makeGeneratedFile([&] {
+        ++version;
+        return "version " + std::to_string(version) + std::string(version, '.') + "\n";
+    });
+    EXPECT_EQ(modeOf(*item), 0444u);
+    EXPECT_FALSE(item->getFileInfo().value1.isSet);
+    for (unsigned long block : {1ul, 2ul, 5ul, 4096ul}) {
+        const int before = version;
+        const std::string text = readFrom(*item, block);
+        EXPECT_EQ(version, before + 1) << "one call per reader, block " << block;
+        EXPECT_EQ(text, "version " + std::to_string(version) + std::string(version, '.') + "\n");
+    }
+    // A first read past 0 makes a snapshot too.
+    char c = 0;
+    EXPECT_EQ(item->read(&c, 1, 8), 1u);
+    EXPECT_FUSE_CODE(writeText(*item, "x"), EACCES);
+}
+
+namespace {
+
+struct SWrite {
+    std::string text;
+    int error;          // 0: accepted
+    std::string shown;  // what a read shows afterwards
+};
+
+// Every case starts from the same value, so a refused write must leave it.
+template <typename T>
+void expectWrites(T initial, EFormat format, const std::vector<SWrite>& cases) {
+    for (const SWrite& c : cases) {
+        std::atomic<T> value{initial};
+        auto item = makeValueFile(value, {}, format);
+        if (c.error == 0) {
+            EXPECT_EQ(writeText(*item, c.text), c.text.size()) << c.text;
+        } else {
+            EXPECT_FUSE_CODE(writeText(*item, c.text), c.error);
+        }
+        EXPECT_EQ(readFrom(*item, 1), c.shown + "\n") << "after " << c.text;
+    }
+}
+
+}  // namespace
+
+TEST(ValueFile, Integers) {
+    expectWrites<std::int8_t>(5, EFormat::decimal,
+                              {{"-128", 0, "-128"},
+                               {"127\n", 0, "127"},
+                               {"  42 \n", 0, "42"},
+                               {"+7", 0, "7"},
+                               {"010", 0, "10"},
+                               {"128", ERANGE, "5"},
+                               {"-129", ERANGE, "5"},
+                               {"12abc", EINVAL, "5"},
+                               {"", EINVAL, "5"},
+                               {"\n", EINVAL, "5"},
+                               {"0x10", EINVAL, "5"},
+                               {"4 2", EINVAL, "5"},
+                               {"--1", EINVAL, "5"},
+                               {"1.5", EINVAL, "5"}});
+    expectWrites<std::uint8_t>(
+        5, EFormat::decimal,
+        {{"255", 0, "255"}, {"256", ERANGE, "5"}, {"-1", ERANGE, "5"}, {"-0", 0, "0"}});
+    expectWrites<std::int16_t>(0, EFormat::decimal,
+                               {{"-32768", 0, "-32768"}, {"32768", ERANGE, "0"}});
+    expectWrites<std::uint32_t>(0, EFormat::decimal,
+                                {{"4294967295", 0, "4294967295"}, {"4294967296", ERANGE, "0"}});
+    expectWrites<std::int64_t>(0, EFormat::decimal,
+                               {{"-9223372036854775808", 0, "-9223372036854775808"},
+                                {"9223372036854775808", ERANGE, "0"},
+                                {"99999999999999999999999", ERANGE, "0"}});
+    expectWrites<std::uint64_t>(1, EFormat::decimal,
+                                {{"18446744073709551615", 0, "18446744073709551615"},
+                                 {"18446744073709551616", ERANGE, "1"}});
+    expectWrites<std::uint32_t>(0x1f, EFormat::hex,
+                                {{"0x2A\n", 0, "0x2a"},
+                                 {"ff", 0, "0xff"},
+                                 {"0xffffffff", 0, "0xffffffff"},
+                                 {"0x100000000", ERANGE, "0x1f"},
+                                 {"0x", EINVAL, "0x1f"},
+                                 {"0xg", EINVAL, "0x1f"},
+                                 {"+1", EINVAL, "0x1f"}});
+    expectWrites<std::int8_t>(
+        -16, EFormat::hex, {{"-0x80", 0, "-0x80"}, {"0x7f", 0, "0x7f"}, {"0x80", ERANGE, "-0x10"}});
+}
+
+TEST(ValueFile, BoolFloatAndString) {
+    std::vector<SWrite> bools;
+    for (const char* yes : {"1", "y", "Y", "yes", "true", "TRUE", "on", " on\n"})
+        bools.push_back({yes, 0, "1"});
+    for (const char* no : {"0", "n", "no", "False", "off"}) bools.push_back({no, 0, "0"});
+    for (const char* bad : {"", "2", "yess", "t", "ja"}) bools.push_back({bad, EINVAL, "1"});
+    expectWrites<bool>(true, EFormat::decimal, bools);
+    expectWrites<double>(0.5, EFormat::decimal,
+                         {{"0.1\n", 0, "0.1"},
+                          {"1e300", 0, "1e+300"},
+                          {"-2", 0, "-2"},
+                          {"1e999", ERANGE, "0.5"},
+                          {"1,5", EINVAL, "0.5"},
+                          {"x", EINVAL, "0.5"}});
+    expectWrites<float>(0.5f, EFormat::decimal, {{"0.1", 0, "0.1"}, {"1e39", ERANGE, "0.5"}});
+
+    std::string name = "blue";
+    std::mutex mutex;
+    auto item = makeValueFile(name, mutex);
+    EXPECT_EQ(readFrom(*item, 3), "blue\n");
+    EXPECT_EQ(writeText(*item, "dark green\n"), 11u);
+    EXPECT_EQ(name, "dark green");
+    EXPECT_EQ(writeText(*item, " spaced  "), 9u);
+    EXPECT_EQ(name, " spaced  ");
+}
+
+TEST(ValueFile, OneWriteAtOffsetZeroHoldsTheValue) {
+    std::atomic<int> value{7};
+    auto item = makeValueFile(value);
+    EXPECT_EQ(modeOf(*item), 0644u);
+    EXPECT_FALSE(item->getFileInfo().value1.isSet);
+    EXPECT_FUSE_CODE(writeText(*item, "2", 1), EINVAL);
+    EXPECT_EQ(value, 7);
+    // A reader half way keeps its snapshot while the value changes.
+    char c = 0;
+    ASSERT_EQ(item->read(&c, 1, 0), 1u);
+    value = 1234;
+    EXPECT_EQ(readFrom(*item, 1, 1), "\n");
+    EXPECT_EQ(readFrom(*item, 1), "1234\n");
+}
+
+TEST(ValueFile, ReadOnlyAndCallbacks) {
+    std::atomic<unsigned> hits{3};
+    auto readOnly = makeValueFile(hits, 0444);
+    EXPECT_EQ(modeOf(*readOnly), 0444u);
+    EXPECT_FUSE_CODE(writeText(*readOnly, "4"), EACCES);
+    EXPECT_EQ(hits, 3u);
+
+    auto getter = makeValueFile([&] { return hits.load() * 2; });
+    EXPECT_EQ(modeOf(*getter), 0444u);
+    EXPECT_EQ(readFrom(*getter, 16), "6\n");
+    EXPECT_FUSE_CODE(writeText(*getter, "4"), EACCES);
+
+    int level = 1;
+    auto checked = makeValueFile([&] { return level; },
+                                 [&](int v) {
+                                     if (v > 9) throw CFuseExc(EINVAL);
+                                     level = v;
+                                 },
+                                 0600);
+    EXPECT_EQ(modeOf(*checked), 0600u);
+    EXPECT_EQ(writeText(*checked, "9"), 1u);
+    EXPECT_FUSE_CODE(writeText(*checked, "10"), EINVAL);
+    EXPECT_FUSE_CODE(writeText(*checked, "ten"), EINVAL);
+    EXPECT_EQ(level, 9);
+}
+
+TEST(BufferFile, WritesReadsAndItsLimit) {
+    auto buffer = makeBufferFile(10, "hello");
+    EXPECT_EQ(modeOf(*buffer), 0644u);
+    EXPECT_EQ(buffer->getFileInfo().value1.value, 5u);
+    EXPECT_EQ(readFrom(*buffer, 2, 1), "ello");
+
+    const struct {
+        std::string text;
+        unsigned long offset;
+        int error;
+        std::string content;
+    } cases[] = {
+        {"hi", 0, 0, "hi"},                       // offset 0 starts over
+        {"!", 6, 0, std::string("hello\0!", 7)},  // a gap fills with zero bytes
+        {"LL", 2, 0, "heLLo"},                    // continues in place
+        {"0123456789", 0, 0, "0123456789"},       // up to the maximum
+        {"0123456789X", 0, EFBIG, "hello"},       // past it: nothing changes
+        {"x", 10, EFBIG, "hello"},
+        {"x", ~0ul, EFBIG, "hello"},
+    };
+    for (const auto& c : cases) {
+        buffer->setContent("hello");
+        if (c.error == 0) {
+            EXPECT_EQ(writeText(*buffer, c.text, c.offset), c.text.size()) << c.text;
+        } else {
+            EXPECT_FUSE_CODE(writeText(*buffer, c.text, c.offset), c.error);
+        }
+        EXPECT_EQ(buffer->content(), c.content) << c.text << "@" << c.offset;
+        EXPECT_EQ(buffer->getFileInfo().value1.value, c.content.size());
+    }
+    EXPECT_THROW(buffer->setContent("01234567890"), exc::CRuntimeExc);
+    EXPECT_EQ(buffer->content(), "hello");
+
+    auto shown = makeBufferFile(4, "abc", 0444);
+    EXPECT_FUSE_CODE(writeText(*shown, "x"), EACCES);
+    EXPECT_EQ(shown->content(), "abc");
+}

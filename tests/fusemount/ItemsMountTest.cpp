@@ -1,0 +1,97 @@
+// The ready-made files on a real mount, seen through the everyday tools.
+#include "MountFixture.h"
+
+#include "fuselib/Items.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace fuselib::test {
+namespace {
+
+// What a shell command prints, with its exit status appended when not 0.
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
+    if (!pipe) return "<popen failed>";
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    const int status = pclose(pipe);
+    if (status != 0) out += "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+    return out;
+}
+
+class CItemsMountTest : public CMountTest {
+protected:
+    // The program of the README: one of each ready-made file.
+    void SetUp() override {
+        CMountTest::SetUp();
+        if (dir.empty()) return;
+        tree->addItem(makeFixedFile("1.2.0\n"), "/version");
+        tree->addItem(
+            makeGeneratedFile([this] { return "served " + std::to_string(++served) + "\n"; }),
+            "/status");
+        tree->addItem(makeValueFile(level), "/settings/level");
+        tree->addItem(makeValueFile(mask, 0600, EFormat::hex), "/settings/mask");
+        tree->addItem(makeValueFile(name, nameLock), "/settings/name");
+        tree->addItem(makeValueFile(served, 0444), "/served");
+        tree->addItem(notes, "/notes");
+        mountFs();
+    }
+
+    std::string sh(const std::string& command) { return shell("cd '" + dir + "' && " + command); }
+
+    std::atomic<int> level{3};
+    std::atomic<std::uint32_t> mask{0x1f};
+    std::atomic<int> served{0};
+    std::string name = "fuselib";
+    std::mutex nameLock;
+    std::shared_ptr<CBufferFile> notes = makeBufferFile(16, "first note\n");
+};
+
+TEST_F(CItemsMountTest, ToolsShowContentSizesAndPermissions) {
+    EXPECT_EQ(sh("stat -c '%n %a %s' version status settings/level settings/mask served notes"),
+              "version 444 6\nstatus 444 0\nsettings/level 644 0\nsettings/mask 600 0\n"
+              "served 444 0\nnotes 644 11\n");
+    EXPECT_EQ(sh("ls -l notes | cut -c1-10"), "-rw-r--r--\n");
+    EXPECT_EQ(sh("cat version settings/level settings/mask settings/name notes"),
+              "1.2.0\n3\n0x1f\nfuselib\nfirst note\n");
+    EXPECT_EQ(sh("cat status; cat status"), "served 1\nserved 2\n");
+    EXPECT_EQ(sh("cat served"), "2\n");
+}
+
+TEST_F(CItemsMountTest, EchoWritesValuesAndRefusalsKeepThem) {
+    EXPECT_EQ(sh("echo 42 > settings/level && cat settings/level"), "42\n");
+    EXPECT_EQ(level, 42);
+    EXPECT_EQ(sh("echo ff > settings/mask && cat settings/mask"), "0xff\n");
+    EXPECT_EQ(sh("echo 'new name' > settings/name && cat settings/name"), "new name\n");
+    {
+        std::lock_guard<std::mutex> lock(nameLock);
+        EXPECT_EQ(name, "new name");
+    }
+
+    const struct {
+        const char* path;
+        const char* text;
+        int error;
+    } refused[] = {{"/settings/level", "many\n", EINVAL},
+                   {"/settings/level", "99999999999\n", ERANGE},
+                   {"/version", "2.0\n", EACCES},  // root passes the kernel's check
+                   {"/served", "0\n", EACCES},
+                   {"/notes", "seventeen bytes!!", EFBIG}};
+    for (const auto& r : refused) {
+        const int fd = open(at(r.path).c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << r.path << ": " << std::strerror(errno);
+        EXPECT_EQ(errnoOf(write(fd, r.text, std::strlen(r.text))), r.error)
+            << r.path << " " << r.text;
+        close(fd);
+    }
+    EXPECT_EQ(sh("cat settings/level version served notes"), "42\n1.2.0\n0\nfirst note\n");
+
+    EXPECT_EQ(sh("echo replaced > notes && cat notes && stat -c %s notes"), "replaced\n9\n");
+    EXPECT_EQ(notes->content(), "replaced\n");
+}
+
+}  // namespace
+}  // namespace fuselib::test
