@@ -3,6 +3,7 @@
 #include "baselib/exc.h"
 #include "baselib/util.h"
 #include "fusemount/MountLog.h"
+#include "fusemount/MountOptions.h"
 #include "fusemount/MountPoint.h"
 #include "fusemount/Operations.h"
 #include "fusemount/StopSignals.h"
@@ -46,27 +47,6 @@ std::string optionText(const SFuseMountOptions& options, const std::string& path
     std::string text = "fsname=" + options.fsName + ",subtype=fuselib,default_permissions";
     if (options.allowOther) text += ",allow_other";
     return text;
-}
-
-// The max_read among the extra options, 0 if none: libfuse refuses the INIT
-// of a mount whose init() does not repeat it.
-unsigned requestedMaxRead(const std::vector<std::string>& extraOptions) {
-    unsigned maxRead = 0;
-    for (const std::string& option : extraOptions) {
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        for (std::size_t comma; (comma = option.find(',', start)) != std::string::npos;
-             start = comma + 1) {
-            parts.push_back(option.substr(start, comma - start));
-        }
-        parts.push_back(option.substr(start));
-        for (const std::string& part : parts) {
-            if (part.rfind("max_read=", 0) == 0) {
-                maxRead = static_cast<unsigned>(std::strtoul(part.c_str() + 9, nullptr, 10));
-            }
-        }
-    }
-    return maxRead;
 }
 
 void checkTimeout(double seconds, const char* name, const std::string& path) {
@@ -202,6 +182,7 @@ private:
     void mountImpl() {
         checkTimeout(options.entryTimeout, "entryTimeout", path);
         checkTimeout(options.attrTimeout, "attrTimeout", path);
+        const mount::SExtraOptions parsed = mount::parseExtraOptions(options.extraOptions, path);
         std::vector<std::string> words{"fuselib", "-o", optionText(options, path)};
         for (const std::string& extra : options.extraOptions) {
             words.push_back("-o");
@@ -214,7 +195,10 @@ private:
         context.defaults = SStatDefaults::forThisProcess();
         context.attrTimeout = options.attrTimeout;
         context.entryTimeout = options.entryTimeout;
-        context.maxRead = requestedMaxRead(options.extraOptions);
+        context.maxRead = parsed.maxRead;
+        context.keepCache = options.keepCache || parsed.kernelCache;
+        context.autoCache = parsed.autoCache;
+        context.directIoFromSize = options.directIoFromSize;
         context.initialized = [this] {
             {
                 std::lock_guard<std::mutex> lock(mutex);
