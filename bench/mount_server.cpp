@@ -3,7 +3,8 @@
 // signalled.
 //
 //   fuselib_bench_server MOUNTPOINT [--timeout=SECONDS] [--threads=N]
-//                        [--fsname=NAME] [-o OPTION]...
+//                        [--fsname=NAME] [--keep-cache]
+//                        [--direct-io-from=BYTES] [-o OPTION]...
 //   --threads=1 serves on one thread; without --threads the adapter's
 //   default applies.
 #include "BenchItems.h"
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
         } else if (takeValue(arg, "--threads=", value)) {
             options.threads = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
             options.multiThreaded = options.threads > 1;
+        } else if (arg == "--keep-cache") {
+            options.keepCache = true;
+        } else if (takeValue(arg, "--direct-io-from=", value)) {
+            options.directIoFromSize = std::strtoull(value.c_str(), nullptr, 10);
         } else if (takeValue(arg, "--fsname=", value)) {
             options.fsName = value;
         } else if (arg == "-o" && i + 1 < argc) {
