@@ -3,7 +3,7 @@
 // signalled.
 //
 //   fuselib_bench_server MOUNTPOINT [--timeout=SECONDS] [--threads=N]
-//                        [--fsname=NAME] [--keep-cache]
+//                        [--attr-timeout=SECONDS] [--fsname=NAME] [--keep-cache]
 //                        [--direct-io-from=BYTES] [-o OPTION]...
 //   --threads=1 serves on one thread; without --threads the adapter's
 //   default applies.
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
         } else if (takeValue(arg, "--threads=", value)) {
             options.threads = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
             options.multiThreaded = options.threads > 1;
+        } else if (takeValue(arg, "--attr-timeout=", value)) {
+            options.attrTimeout = std::strtod(value.c_str(), nullptr);
         } else if (arg == "--keep-cache") {
             options.keepCache = true;
         } else if (takeValue(arg, "--direct-io-from=", value)) {
