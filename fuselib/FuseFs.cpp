@@ -7,7 +7,9 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <typeinfo>
 
 namespace fuselib {
@@ -18,6 +20,7 @@ using lock_t = boost::lock_guard<boost::mutex>;
 
 const char* const ADD_FAILED = "Failed to add FUSE FS item [%1].";
 const char* const REMOVE_FAILED = "Failed to remove FUSE FS item [%1].";
+const char* const REMOVE_DIR_FAILED = "Failed to remove FUSE FS directory [%1].";
 const char* const OPEN_FAILED = "FUSE FS: unable to open file [%1].";
 const char* const RELEASE_FAILED = "FUSE FS: unable to release file [%1].";
 const char* const READ_FAILED = "FUSE FS: unable to read from file [%1].";
@@ -84,8 +87,8 @@ const SFuseAttributes& directoryRecord() {
 }
 
 // Lookups walk the path in place: no copy of it, no vector of its
-// components, one reused key for the maps. Components are the non-empty runs
-// between slashes, as util::fs_split_path sees them.
+// components; the maps are searched with views of the path. Components are
+// the non-empty runs between slashes, as util::fs_split_path sees them.
 
 // The last component of path as [begin, end); false when there is none (an
 // empty path or slashes only).
@@ -102,7 +105,7 @@ bool lastComponent(const std::string& path, std::size_t& begin, std::size_t& end
 // The directory named by the components of path[0, stop), or null; with
 // create, missing directories are made on the way.
 template <typename Dir>
-Dir* walkDirs(Dir* dir, const std::string& path, std::size_t stop, std::string& key, bool create) {
+Dir* walkDirs(Dir* dir, const std::string& path, std::size_t stop, bool create) {
     const char* const text = path.data();
     std::size_t pos = 0;
     while (pos < stop) {
@@ -113,11 +116,11 @@ Dir* walkDirs(Dir* dir, const std::string& path, std::size_t stop, std::string& 
         // Components are short: a plain scan beats a call to memchr.
         std::size_t next = pos + 1;
         while (next < stop && text[next] != '/') ++next;
-        key.assign(text + pos, next - pos);
+        const std::string_view key(text + pos, next - pos);
         auto child = dir->subdirs.find(key);
         if (child == dir->subdirs.end()) {
             if (!create) return nullptr;
-            child = dir->subdirs.emplace(key, Dir()).first;
+            child = dir->subdirs.emplace(std::string(key), Dir()).first;
         }
         dir = &child->second;
         pos = next;
@@ -135,9 +138,41 @@ void checkEntry(const std::shared_ptr<IFuseFsItem>& item, const std::string& pat
     if (!item) throw exc::CRuntimeExc("Empty item pointer.");
 }
 
+// The path as the listeners hear it: "/" and the components, one slash
+// between each.
+std::string canonical(std::string_view path) {
+    std::string result;
+    result.reserve(path.size() + 1);
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        if (path[pos] == '/') {
+            ++pos;
+            continue;
+        }
+        std::size_t next = path.find('/', pos);
+        if (next == std::string_view::npos) next = path.size();
+        result += '/';
+        result.append(path.substr(pos, next - pos));
+        pos = next;
+    }
+    return result.empty() ? "/" : result;
+}
+
+// Every item path below dir, whose own path is prefix ("" for the root).
+template <typename Dir>
+void collectItems(const Dir& dir, const std::string& prefix, std::vector<std::string>& out) {
+    for (const auto& item : dir.items) out.push_back(prefix + "/" + item.first);
+    for (const auto& subdir : dir.subdirs)
+        collectItems(subdir.second, prefix + "/" + subdir.first, out);
+}
+
 }  // namespace
 
 IFuseFsItem::~IFuseFsItem() = default;
+
+IFuseFsListener::~IFuseFsListener() = default;
+
+IFuseFsHandles::~IFuseFsHandles() = default;
 
 bool IFuseFsItem::tryIoctl(int, void*) {
     return false;
@@ -150,25 +185,60 @@ CFuseFs::CFuseFs() = default;
 CFuseFs::~CFuseFs() = default;
 
 bool CFuseFs::findDir(const std::string& path, SDirectory** out, bool create) {
-    std::string key;
-    SDirectory* dir = walkDirs(&root, path, path.size(), key, create);
+    SDirectory* dir = walkDirs(&root, path, path.size(), create);
     if (dir == nullptr) return false;
     *out = dir;
     return true;
 }
 
-IFuseFsItem& CFuseFs::findItem(const std::string& path) {
+std::shared_ptr<IFuseFsItem>* CFuseFs::findEntry(const std::string& path) {
     // No last component: the name is empty, and no item has an empty name.
     std::size_t begin = 0;
     std::size_t end = 0;
-    if (!lastComponent(path, begin, end)) throw CFuseExc(ENOENT);
-    std::string key;
-    SDirectory* dir = walkDirs(&root, path, begin, key, false);
-    if (dir == nullptr) throw CFuseExc(ENOENT);
-    key.assign(path.data() + begin, end - begin);
-    const auto item = dir->items.find(key);
-    if (item == dir->items.end()) throw CFuseExc(ENOENT);
-    return *item->second;
+    if (!lastComponent(path, begin, end)) return nullptr;
+    SDirectory* dir = walkDirs(&root, path, begin, false);
+    if (dir == nullptr) return nullptr;
+    const auto item = dir->items.find(std::string_view(path.data() + begin, end - begin));
+    return item == dir->items.end() ? nullptr : &item->second;
+}
+
+IFuseFsItem& CFuseFs::findItem(const std::string& path) {
+    std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+    if (entry == nullptr) throw CFuseExc(ENOENT);
+    return **entry;
+}
+
+// A descriptor reaches the object it was opened on while that object is
+// registered under the path, and nothing else: once it was removed or
+// replaced, ENODEV, as for a removed attribute of sysfs.
+IFuseFsItem& CFuseFs::findOpened(const item_handle_t& item, const std::string& path) {
+    std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+    if (entry == nullptr || entry->get() != item.lock().get()) throw CFuseExc(ENODEV);
+    return **entry;
+}
+
+CFuseFs::changes_t* CFuseFs::changesIfListened(changes_t& changes) const {
+    return listened.load(std::memory_order_relaxed) ? &changes : nullptr;
+}
+
+void CFuseFs::notify(const changes_t& changes) {
+    if (changes.empty()) return;
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    for (IFuseFsListener* listener : listeners) listener->treeChanged(changes);
+}
+
+void CFuseFs::addListener(IFuseFsListener& listener) {
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    if (std::find(listeners.begin(), listeners.end(), &listener) == listeners.end()) {
+        listeners.push_back(&listener);
+    }
+    listened = true;
+}
+
+void CFuseFs::removeListener(IFuseFsListener& listener) {
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), &listener), listeners.end());
+    listened = !listeners.empty();
 }
 
 void CFuseFs::openFile(const std::string& path, int) {
@@ -192,6 +262,10 @@ int CFuseFs::writeInFile(const std::string& path, const char* buf, unsigned long
 }
 
 int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, void* data) {
+    return ioctlImpl(path, cmd, data, nullptr);
+}
+
+int CFuseFs::ioctlImpl(const std::string& path, int cmd, void* data, const item_handle_t* opened) {
     return framed(mutex, EPolicy::LogEio, IOCTL_FAILED, path, [&] {
         // "IOCTL [path] [cmd].", put together in one buffer. std::to_string,
         // not a stream: the same digits, but never a locale's digit grouping.
@@ -207,7 +281,7 @@ int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, vo
 
         SDirectory* dir = nullptr;
         if (findDir(path, &dir, false)) throw CFuseExc(EINVAL);
-        IFuseFsItem& item = findItem(path);
+        IFuseFsItem& item = opened ? findOpened(*opened, path) : findItem(path);
         bool accepted = false;
         try {
             accepted = item.tryIoctl(cmd, data);
@@ -246,15 +320,44 @@ SFuseAttributes CFuseFs::getAttributes(const std::string& path) {
             if (path == "/") return directoryRecord();
             throw CFuseExc(ENOENT);
         }
-        std::string key;
-        SDirectory* dir = walkDirs(&root, path, begin, key, false);
+        SDirectory* dir = walkDirs(&root, path, begin, false);
         if (dir == nullptr) throw CFuseExc(ENOENT);
-        key.assign(path.data() + begin, end - begin);
-        if (dir->subdirs.count(key) != 0) return directoryRecord();
+        const std::string_view key(path.data() + begin, end - begin);
+        if (dir->subdirs.find(key) != dir->subdirs.end()) return directoryRecord();
         const auto item = dir->items.find(key);
         if (item == dir->items.end()) throw CFuseExc(ENOENT);
         return SFuseAttributes(item->second->getFileInfo());
     });
+}
+
+item_handle_t CFuseFs::openItem(const std::string& path, int) {
+    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&] {
+        std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+        if (entry == nullptr) throw CFuseExc(ENOENT);
+        return item_handle_t(*entry);
+    });
+}
+
+int CFuseFs::readFromItem(const item_handle_t& item, const std::string& path, char* buf,
+                          unsigned long size, unsigned long offset) {
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path,
+                  [&] { return toCount(findOpened(item, path).read(buf, size, offset)); });
+}
+
+int CFuseFs::writeInItem(const item_handle_t& item, const std::string& path, const char* buf,
+                         unsigned long size, unsigned long offset) {
+    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path,
+                  [&] { return toCount(findOpened(item, path).write(buf, size, offset)); });
+}
+
+int CFuseFs::ioctlItem(const item_handle_t& item, const std::string& path, int cmd, void*,
+                       unsigned int, void* data) {
+    return ioctlImpl(path, cmd, data, &item);
+}
+
+SFuseAttributes CFuseFs::getItemAttributes(const item_handle_t& item, const std::string& path) {
+    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path,
+                  [&] { return SFuseAttributes(findOpened(item, path).getFileInfo()); });
 }
 
 void CFuseFs::readLink(const std::string&, char*, unsigned long) {
@@ -285,8 +388,13 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
 }
 
 void CFuseFs::addItem(std::shared_ptr<IFuseFsItem> item, const std::string& path) {
-    lock_t lock(mutex);
-    addItemImpl(std::move(item), path);
+    changes_t changes;
+    {
+        lock_t lock(mutex);
+        addItemImpl(std::move(item), path);
+        if (changesIfListened(changes)) changes.push_back(canonical(path));
+    }
+    notify(changes);
 }
 
 void CFuseFs::addItem(std::shared_ptr<IFuseFsItem> item) {
@@ -309,13 +417,22 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
             exc::RegenExc(ADD_FAILED, entry.first, e);
         }
     }
-    lock_t lock(mutex);
-    root.subdirs.clear();
-    root.items.clear();
-    for (const auto& entry : items) addItemImpl(entry.second, entry.first);
+    changes_t changes;
+    {
+        lock_t lock(mutex);
+        if (changesIfListened(changes)) {
+            collectItems(root, "", changes);
+            for (const auto& entry : items) changes.push_back(canonical(entry.first));
+        }
+        root.subdirs.clear();
+        root.items.clear();
+        for (const auto& entry : items) addItemImpl(entry.second, entry.first);
+    }
+    notify(changes);
 }
 
 void CFuseFs::removeItem(const std::string& path) {
+    changes_t changes;
     try {
         lock_t lock(mutex);
         std::string dirPath;
@@ -327,10 +444,39 @@ void CFuseFs::removeItem(const std::string& path) {
         }
         const auto item = dir->items.find(name);
         if (item == dir->items.end()) throw exc::CRuntimeExc("File not found [%1].", path);
+        if (changesIfListened(changes)) changes.push_back(canonical(path));
         dir->items.erase(item);
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_FAILED, path, e);
     }
+    notify(changes);
+}
+
+void CFuseFs::removeDirectory(const std::string& path) {
+    changes_t changes;
+    try {
+        lock_t lock(mutex);
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        if (!lastComponent(path, begin, end)) {
+            throw exc::CRuntimeExc(
+                "The root directory cannot be removed; setItems with no "
+                "entries empties the tree.");
+        }
+        SDirectory* parent = walkDirs(&root, path, begin, false);
+        if (parent == nullptr) throw exc::CRuntimeExc("Directory not found [%1].", path);
+        const auto dir = parent->subdirs.find(std::string_view(path.data() + begin, end - begin));
+        if (dir == parent->subdirs.end()) throw exc::CRuntimeExc("Directory not found [%1].", path);
+        if (changesIfListened(changes)) {
+            const std::string own = canonical(path);
+            changes.push_back(own);
+            collectItems(dir->second, own, changes);
+        }
+        parent->subdirs.erase(dir);
+    } catch (std::exception& e) {
+        exc::RegenExc(REMOVE_DIR_FAILED, path, e);
+    }
+    notify(changes);
 }
 
 }  // namespace fuselib

@@ -13,13 +13,17 @@
 
 #include "baselib/datetime.h"
 #include "baselib/lin.h"
+#include "fuselib/FuseFsHandles.h"
 #include "fuselib/export.h"
 
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -120,8 +124,7 @@ public:
     // As openFile.
     virtual void releaseFile(const std::string& path) = 0;
     // The tree has no links: always ENOENT.
-    [[noreturn]] virtual void readLink(const std::string& path, char* buf,
-                                       unsigned long size) = 0;
+    [[noreturn]] virtual void readLink(const std::string& path, char* buf, unsigned long size) = 0;
     // Always 0 and the buffer untouched; the tree serves no extended
     // attributes itself (they are in the item's record).
     virtual int getXAttr(const std::string& path, const char* name, char* value,
@@ -129,7 +132,7 @@ public:
     virtual int listXAttr(const std::string& path, char* list, unsigned long size) = 0;
 };
 
-class FUSELIB_EXPORT CFuseFs : public IFuseFs {
+class FUSELIB_EXPORT CFuseFs : public IFuseFs, public IFuseFsHandles {
 public:
     CFuseFs();
     ~CFuseFs() override;
@@ -164,19 +167,50 @@ public:
     // Drops the registration under path; directories stay. Fails with the
     // exception regenerated from "Failed to remove FUSE FS item [path].".
     void removeItem(const std::string& path);
+    // Drops the directory at path with every directory and item below it;
+    // items nobody else holds are destroyed under the tree's lock, as with
+    // every removal. Fails with the exception regenerated from "Failed to
+    // remove FUSE FS directory [path]." when path names no directory or the
+    // root (setItems({}) empties the whole tree).
+    void removeDirectory(const std::string& path);
+
+    // The object under path for a daemon that keeps descriptors on objects.
+    item_handle_t openItem(const std::string& path, int flags) override;
+    int readFromItem(const item_handle_t& item, const std::string& path, char* buf,
+                     unsigned long size, unsigned long offset) override;
+    int writeInItem(const item_handle_t& item, const std::string& path, const char* buf,
+                    unsigned long size, unsigned long offset) override;
+    int ioctlItem(const item_handle_t& item, const std::string& path, int cmd, void* arg,
+                  unsigned int flags, void* data) override;
+    SFuseAttributes getItemAttributes(const item_handle_t& item, const std::string& path) override;
+    void addListener(IFuseFsListener& listener) override;
+    void removeListener(IFuseFsListener& listener) override;
 
 private:
+    // Transparent comparators: lookups take views of the path, the order
+    // stays that of std::less<std::string>.
     struct SDirectory {
-        std::map<std::string, SDirectory> subdirs;
-        std::map<std::string, std::shared_ptr<IFuseFsItem>> items;
+        std::map<std::string, SDirectory, std::less<>> subdirs;
+        std::map<std::string, std::shared_ptr<IFuseFsItem>, std::less<>> items;
     };
+    using changes_t = std::vector<std::string>;
 
     bool findDir(const std::string& path, SDirectory** out, bool create);
     void addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& path);
+    std::shared_ptr<IFuseFsItem>* findEntry(const std::string& path);
     IFuseFsItem& findItem(const std::string& path);
+    IFuseFsItem& findOpened(const item_handle_t& item, const std::string& path);
+    int ioctlImpl(const std::string& path, int cmd, void* data, const item_handle_t* opened);
+    // Empty when nobody listens, so that changes cost nothing then.
+    changes_t* changesIfListened(changes_t& changes) const;
+    void notify(const changes_t& changes);
 
     boost::mutex mutex;
     SDirectory root;
+
+    std::mutex listenersMutex;
+    std::vector<IFuseFsListener*> listeners;
+    std::atomic<bool> listened{false};
 };
 
 }  // namespace fuselib
