@@ -21,32 +21,50 @@ std::string readOnce(const std::string& path) {
 
 using CCacheTest = CMountTest;
 
-// The item's content changes behind the mount, with the same size and
-// modification time, between two opens.
+enum class EChange { Content, ContentAndInvalidate, NewItem };
+
+std::shared_ptr<CTestItem> sizedItem(const std::string& content) {
+    auto item = std::make_shared<CTestItem>(std::make_shared<SCounters>(), content);
+    item->info.value1.set(content.size());
+    item->info.time2 = datetime::CDateTime::fromTimespec({1700000000, 0});
+    return item;
+}
+
+// Between two opens the content changes, with the same size and
+// modification time: behind the mount, or by an item put in its place.
 TEST_F(CCacheTest, AnOpenSeesNewContentUnlessThePagesAreKept) {
     struct SCase {
         const char* name;
         bool keepCache;
         std::vector<std::string> extraOptions;
-        bool invalidate;
+        EChange change;
         const char* expected;
     };
     const SCase cases[] = {
-        {"default: every open reads again", false, {}, false, "new-content"},
-        {"keepCache and invalidate", true, {}, true, "new-content"},
+        {"default: every open reads again", false, {}, EChange::Content, "new-content"},
+        {"keepCache and invalidate", true, {}, EChange::ContentAndInvalidate, "new-content"},
         // Nothing told the kernel: the pages of the first open are shown.
-        {"keepCache without invalidate", true, {}, false, "old-content"},
-        {"-o kernel_cache without invalidate", false, {"kernel_cache"}, false, "old-content"},
-        {"-o kernel_cache and invalidate", false, {"kernel_cache"}, true, "new-content"},
+        {"keepCache without invalidate", true, {}, EChange::Content, "old-content"},
+        // The tree's change invalidates the path.
+        {"keepCache, another item put there", true, {}, EChange::NewItem, "new-content"},
+        {"-o kernel_cache without invalidate",
+         false,
+         {"kernel_cache"},
+         EChange::Content,
+         "old-content"},
+        {"-o kernel_cache and invalidate",
+         false,
+         {"kernel_cache"},
+         EChange::ContentAndInvalidate,
+         "new-content"},
         // Size and modification time stayed, so libfuse keeps them too.
-        {"-o auto_cache", false, {"auto_cache,ac_attr_timeout=0"}, false, "old-content"},
+        {"-o auto_cache", false, {"auto_cache,ac_attr_timeout=0"}, EChange::Content, "old-content"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         tree = std::make_shared<CFuseFs>();
-        auto item = add("/f", "old-content");
-        item->info.value1.set(item->content.size());
-        item->info.time2 = datetime::CDateTime::fromTimespec({1700000000, 0});
+        auto item = sizedItem("old-content");
+        tree->addItem(item, "/f");
         SFuseMountOptions options;
         options.attrTimeout = options.entryTimeout = 60;
         options.keepCache = c.keepCache;
@@ -54,8 +72,12 @@ TEST_F(CCacheTest, AnOpenSeesNewContentUnlessThePagesAreKept) {
         mountFs(options);
 
         EXPECT_EQ(readOnce(at("/f")), "old-content");
-        item->content = "new-content";
-        if (c.invalidate) mount->invalidate("/f");
+        if (c.change == EChange::NewItem) {
+            tree->addItem(sizedItem("new-content"), "/f");
+        } else {
+            item->content = "new-content";
+        }
+        if (c.change == EChange::ContentAndInvalidate) mount->invalidate("/f");
         EXPECT_EQ(readOnce(at("/f")), c.expected);
         ASSERT_TRUE(stopsWithin(mount, tree));
     }
@@ -63,9 +85,8 @@ TEST_F(CCacheTest, AnOpenSeesNewContentUnlessThePagesAreKept) {
 
 // libfuse's auto_cache drops the pages when the modification time moved.
 TEST_F(CCacheTest, AutoCacheReadsAgainAfterAChangeOfModificationTime) {
-    auto item = add("/f", "old-content");
-    item->info.value1.set(item->content.size());
-    item->info.time2 = datetime::CDateTime::fromTimespec({1700000000, 0});
+    auto item = sizedItem("old-content");
+    tree->addItem(item, "/f");
     SFuseMountOptions options;
     options.attrTimeout = options.entryTimeout = 60;
     options.extraOptions = {"auto_cache", "ac_attr_timeout=0"};
