@@ -71,7 +71,7 @@ struct SFuseMountOptions {
     bool keepCache = false;
     // Items whose size is at least this many bytes are read with direct I/O:
     // every read reaches the item, in requests of up to 1 MiB, with no page
-    // cache, no readahead and no mmap. Unset: only items without a size;
+    // cache, no readahead and no shared mmap. Unset: only items without a size;
     // 0: every item.
     std::optional<std::uint64_t> directIoFromSize;
     // Other users may use the mount (needs user_allow_other in
