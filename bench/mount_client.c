@@ -159,7 +159,8 @@ static double listing(const char* root) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s stat|openread|seq4k|seq128k|seq1m|list ROOT [THREADS]\n", argv[0]);
+        fprintf(stderr, "usage: %s stat|openread|seq4k|seq128k|seq1m|list ROOT [THREADS]\n",
+                argv[0]);
         return 2;
     }
     const char* workload = argv[1];
