@@ -8,6 +8,7 @@
  *                right after an untimed pass over the same part
  *     seq128k    sequential read of /big, 128 KiB per read
  *     seq1m      sequential read of /big, 1 MiB per read
+ *     seq4k      sequential read of the first 256 MiB of /big, 4 KiB per read
  *     list       10 listings of /dir10k
  *     statall    stat of every file of the tree, /files and /dir10k (20,000,
  *                400 small; untimed use: the daemon then holds a node of each)
@@ -160,7 +161,7 @@ static double listing(const char* root) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s stat|openread|seq128k|seq1m|list|statall ROOT [THREADS]\n",
+        fprintf(stderr, "usage: %s stat|openread|seq4k|seq128k|seq1m|list|statall ROOT [THREADS]\n",
                 argv[0]);
         return 2;
     }
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
         seconds = timed_pass(read_pass);
     } else if (strcmp(workload, "seq128k") == 0) {
         seconds = sequential(root, 128 * 1024);
+    } else if (strcmp(workload, "seq4k") == 0) {
+        if (big_bytes > (256u << 20)) big_bytes = 256u << 20;
+        seconds = sequential(root, 4096);
     } else if (strcmp(workload, "seq1m") == 0) {
         seconds = sequential(root, 1024 * 1024);
     } else if (strcmp(workload, "list") == 0) {

@@ -3,7 +3,8 @@
 // signalled.
 //
 //   fuselib_bench_server MOUNTPOINT [--timeout=SECONDS] [--threads=N]
-//                        [--fsname=NAME] [-o OPTION]...
+//                        [--attr-timeout=SECONDS] [--fsname=NAME] [--keep-cache]
+//                        [--direct-io-from=BYTES] [-o OPTION]...
 //   --threads=1 serves on one thread; without --threads the adapter's
 //   default applies. Before mounting it writes one line on stderr: the heap
 //   bytes of the items with their records and of the tree that holds them.
@@ -82,6 +83,12 @@ int main(int argc, char** argv) {
         } else if (takeValue(arg, "--threads=", value)) {
             options.threads = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
             options.multiThreaded = options.threads > 1;
+        } else if (takeValue(arg, "--attr-timeout=", value)) {
+            options.attrTimeout = std::strtod(value.c_str(), nullptr);
+        } else if (arg == "--keep-cache") {
+            options.keepCache = true;
+        } else if (takeValue(arg, "--direct-io-from=", value)) {
+            options.directIoFromSize = std::strtoull(value.c_str(), nullptr, 10);
         } else if (takeValue(arg, "--fsname=", value)) {
             options.fsName = value;
         } else if (arg == "-o" && i + 1 < argc) {

@@ -2,7 +2,9 @@
 
 #include "baselib/exc.h"
 #include "baselib/util.h"
+#include "fuselib/FuseFsHandles.h"
 #include "fusemount/MountLog.h"
+#include "fusemount/MountOptions.h"
 #include "fusemount/MountPoint.h"
 #include "fusemount/Operations.h"
 #include "fusemount/StopSignals.h"
@@ -48,27 +50,6 @@ std::string optionText(const SFuseMountOptions& options, const std::string& path
     return text;
 }
 
-// The max_read among the extra options, 0 if none: libfuse refuses the INIT
-// of a mount whose init() does not repeat it.
-unsigned requestedMaxRead(const std::vector<std::string>& extraOptions) {
-    unsigned maxRead = 0;
-    for (const std::string& option : extraOptions) {
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        for (std::size_t comma; (comma = option.find(',', start)) != std::string::npos;
-             start = comma + 1) {
-            parts.push_back(option.substr(start, comma - start));
-        }
-        parts.push_back(option.substr(start));
-        for (const std::string& part : parts) {
-            if (part.rfind("max_read=", 0) == 0) {
-                maxRead = static_cast<unsigned>(std::strtoul(part.c_str() + 9, nullptr, 10));
-            }
-        }
-    }
-    return maxRead;
-}
-
 void checkTimeout(double seconds, const char* name, const std::string& path) {
     if (!(seconds >= 0)) {
         throw exc::CRuntimeExc("The " + std::string(name) +
@@ -79,10 +60,16 @@ void checkTimeout(double seconds, const char* name, const std::string& path) {
 
 }  // namespace
 
-class CFuseMount::CImpl {
+// Listens to a tree that offers IFuseFsHandles from the mount to its end and
+// invalidates what the kernel holds of each changed path before the change
+// returns, so that no access check uses the old record.
+class CFuseMount::CImpl : private IFuseFsListener {
 public:
     CImpl(IFuseFs& tree, const std::string& mountPoint, SFuseMountOptions chosen)
-        : fs(tree), path(mount::absolutePath(mountPoint)), options(std::move(chosen)) {}
+        : fs(tree),
+          handles(dynamic_cast<IFuseFsHandles*>(&tree)),
+          path(mount::absolutePath(mountPoint)),
+          options(std::move(chosen)) {}
 
     ~CImpl() { stop(); }
 
@@ -172,8 +159,10 @@ private:
             state = EState::Mounting;
         }
         try {
+            listen();
             mountImpl();
         } catch (...) {
+            unlisten();
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 state = EState::Idle;
@@ -202,6 +191,7 @@ private:
     void mountImpl() {
         checkTimeout(options.entryTimeout, "entryTimeout", path);
         checkTimeout(options.attrTimeout, "attrTimeout", path);
+        const mount::SExtraOptions parsed = mount::parseExtraOptions(options.extraOptions, path);
         std::vector<std::string> words{"fuselib", "-o", optionText(options, path)};
         for (const std::string& extra : options.extraOptions) {
             words.push_back("-o");
@@ -214,7 +204,10 @@ private:
         context.defaults = SStatDefaults::forThisProcess();
         context.attrTimeout = options.attrTimeout;
         context.entryTimeout = options.entryTimeout;
-        context.maxRead = requestedMaxRead(options.extraOptions);
+        context.maxRead = parsed.maxRead;
+        context.keepCache = options.keepCache || parsed.kernelCache;
+        context.autoCache = parsed.autoCache;
+        context.directIoFromSize = options.directIoFromSize;
         context.initialized = [this] {
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -327,11 +320,47 @@ private:
         }
     }
 
+    // Before the mount, so that no change made while it comes up is missed;
+    // invalidate() skips what comes before serving.
+    void listen() {
+        if (handles) handles->addListener(*this);
+    }
+
+    // After `closing`: a call in flight then returns without waiting for the
+    // kernel, so that removeListener, which waits for it, cannot hang.
+    void unlisten() noexcept {
+        if (!handles) return;
+        try {
+            handles->removeListener(*this);
+        } catch (std::exception& e) {
+            mount::logError(mount::mount_log, "Failed to stop listening to the tree of [%1].", path,
+                            e);
+        } catch (...) {
+        }
+    }
+
+    // In the changing thread, outside the tree's lock. A change made inside
+    // a request of this mount cannot be invalidated from there; it is logged
+    // once and the kernel's cache then lasts up to its timeouts.
+    void treeChanged(const std::vector<std::string>& paths) noexcept override {
+        try {
+            for (const std::string& target : paths) invalidate(target);
+        } catch (std::exception& e) {
+            mount::logError(mount::mount_log,
+                            "Failed to invalidate the kernel's cache of the FUSE mount at [%1] "
+                            "after a change of its tree.",
+                            path, e);
+        } catch (...) {
+        }
+    }
+
     // The kernel knows a node by the inode number the mount gave it; the
-    // parent's tells which entry to forget.
+    // parent's tells which entry to forget. A path libfuse has no node for
+    // was never handed to the kernel, which then holds no entry of it.
     void invalidateImpl(const std::string& target) {
         const int nodeResult = fuse_invalidate_path(handle, target.c_str());
-        if (nodeResult != 0 && nodeResult != -ENOENT) logInvalidateError(target, nodeResult);
+        if (nodeResult == -ENOENT) return;
+        if (nodeResult != 0) logInvalidateError(target, nodeResult);
         std::string dir;
         std::string name;
         util::fs_split_path(target, dir, name);
@@ -376,6 +405,7 @@ private:
             closing = true;
             changed.wait(lock, [this] { return invalidating == 0; });
         }
+        unlisten();
         fuse_stop_cleanup_thread(handle);
         // libfuse closes the device, then unmounts lazily, so files held
         // open inside the mount cannot hold the unmount up.
@@ -397,6 +427,7 @@ private:
     }
 
     IFuseFs& fs;
+    IFuseFsHandles* const handles;  // null when the tree offers none
     const std::string path;
     const SFuseMountOptions options;
     mount::SServeContext context;

@@ -45,7 +45,9 @@
 #include "fuselib/FuseFs.h"
 #include "fusemount/export.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,18 @@ struct SFuseMountOptions {
     // before asking again; 0 asks every time.
     double entryTimeout = 1.0;
     double attrTimeout = 1.0;
+    // The kernel keeps what it read of an item with a size from one open to
+    // the next. Off, every open reads the item again. On, an open finds the
+    // pages of the last one until invalidate(path), a change of the tree at
+    // the path, or a size or modification time the kernel sees change (it
+    // asks for them again after attrTimeout); an item whose content changes
+    // otherwise must call invalidate(path). -o kernel_cache turns it on too.
+    bool keepCache = false;
+    // Items whose size is at least this many bytes are read with direct I/O:
+    // every read reaches the item, in requests of up to 1 MiB, with no page
+    // cache, no readahead and no shared mmap. Unset: only items without a size;
+    // 0: every item.
+    std::optional<std::uint64_t> directIoFromSize;
     // Other users may use the mount (needs user_allow_other in
     // /etc/fuse.conf for a mount by a user other than root).
     bool allowOther = false;
@@ -70,7 +84,9 @@ struct SFuseMountOptions {
     bool autoUnmount = true;
     // Source column of mount and df. No commas.
     std::string fsName = "fuselib";
-    // Passed as -o each, e.g. "ro" or "max_read=65536".
+    // Passed as -o each, e.g. "ro" or "max_read=65536". start() refuses a
+    // word that one of the fields above sets or that the mount would
+    // override (docs/mounting.md lists them), naming the field to use.
     std::vector<std::string> extraOptions;
     // libfuse traces every request on stderr.
     bool debug = false;

@@ -103,8 +103,9 @@ int copyOut(const char* data, std::size_t length, char* out, std::size_t size) {
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     SServeContext& ctx = context();
     cfg->use_ino = 0;
+    // The adapter decides per open what the kernel keeps (opOpen).
     cfg->kernel_cache = 0;
-    cfg->auto_cache = 0;
+    cfg->auto_cache = ctx.autoCache ? 1 : 0;
     cfg->direct_io = 0;
     cfg->nullpath_ok = 0;
     cfg->attr_timeout = ctx.attrTimeout;
@@ -131,10 +132,15 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
 int opOpen(const char* path, fuse_file_info* fi) {
     return guarded("open", path, [&] {
         // Before openFile, so that a failure here leaves no open to release.
-        const bool sized = hasKnownSize(tree().getAttributes(path));
+        const SFuseAttributes record = tree().getAttributes(path);
+        const SServeContext& ctx = context();
+        // Without a size, reads must go on until the item ends them.
+        const bool direct = !hasKnownSize(record) ||
+                            (ctx.directIoFromSize && record.value1.value >= *ctx.directIoFromSize);
         tree().openFile(path, fi->flags);
-        fi->direct_io = sized ? 0 : 1;
-        fi->keep_cache = 0;
+        fi->direct_io = direct ? 1 : 0;
+        // libfuse's auto_cache, when chosen, decides after this for itself.
+        fi->keep_cache = !direct && ctx.keepCache ? 1 : 0;
         return 0;
     });
 }

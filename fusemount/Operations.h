@@ -7,7 +7,9 @@
 
 #include <fuse.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace fuselib::mount {
 
@@ -19,6 +21,12 @@ struct SServeContext {
     double entryTimeout = 1.0;
     // The max_read of the mount options, repeated at INIT; 0 for libfuse's.
     unsigned maxRead = 0;
+    // An item's pages stay across opens (keepCache or -o kernel_cache).
+    bool keepCache = false;
+    // -o auto_cache: libfuse keeps the pages while size and mtime stay.
+    bool autoCache = false;
+    // Sized items from this size up are read with direct I/O.
+    std::optional<std::uint64_t> directIoFromSize;
     // Called once the kernel's first request (INIT) is being answered.
     std::function<void()> initialized;
 };

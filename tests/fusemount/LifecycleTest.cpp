@@ -219,8 +219,8 @@ TEST_F(CLifecycleTest, RegistrationsShowUpAndGoWithinTheEntryTimeout) {
 }
 
 TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
-    add("/item", "abc")->info.value1.set(3);
-    add("/gone");
+    auto item = add("/item", "abc");
+    item->info.value1.set(3);
     SFuseMountOptions options;
     options.entryTimeout = 3600;
     options.attrTimeout = 3600;
@@ -228,22 +228,16 @@ TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
 
     struct stat st {};
     ASSERT_EQ(stat(at("/item").c_str(), &st), 0);
-    ASSERT_TRUE(exists(at("/gone")));
-    // Changed through the tree: its lock orders the change before the
-    // serving threads see it.
-    auto bigger = std::make_shared<CTestItem>(std::make_shared<SCounters>(), "abcde");
-    bigger->info.value1.set(5);
-    tree->addItem(bigger, "/item");
-    tree->removeItem("/gone");
+    // Changed behind the tree, which then has nothing to tell the mount;
+    // no request runs meanwhile.
+    item->content = "abcde";
+    item->info.value1.set(5);
     ASSERT_EQ(stat(at("/item").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);  // still the cached size
-    EXPECT_TRUE(exists(at("/gone")));
 
     mount->invalidate("/item");
-    mount->invalidate("/gone");
     ASSERT_EQ(stat(at("/item").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 5);
-    EXPECT_FALSE(exists(at("/gone")));
 }
 
 // An item that calls back into the mount from inside its read.
