@@ -3,7 +3,10 @@
 #include "baselib/exc.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+extern char** environ;
 
 namespace fuselib::mount {
 
@@ -136,6 +141,29 @@ void abortConnection(const std::string& id) noexcept {
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t written = write(fd, "1", 1);
     close(fd);
+}
+
+bool unmountLazily(const std::string& path) noexcept {
+    if (umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return true;
+    if (errno != EPERM) return false;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    // Above all not the FUSE device: it would keep the connection alive.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    std::string program = "fusermount3", u = "-u", q = "-q", z = "-z", dashes = "--";
+    std::string target = path;
+    char* argv[] = {program.data(), u.data(), q.data(), z.data(), dashes.data(), target.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "fusermount3", &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void checkMountPoint(const std::string& path) {

@@ -21,7 +21,14 @@ std::string mountedType(const std::string& path);
 std::string connectionId(const std::string& path);
 
 // Ends the connection through /sys/fs/fuse/connections (fusectl) when that
-// is mounted; pending and later requests then fail with ENOTCONN. Best effort.
+// is mounted; its abort file belongs to the mounting user. Requests in flight
+// then fail with ECONNABORTED, later ones with ENOTCONN, and every reader of
+// the device gets ENODEV. Best effort.
 void abortConnection(const std::string& id) noexcept;
+
+// Detaches the mount at path (umount2 MNT_DETACH as root, fusermount3 -u -z
+// otherwise); it leaves the mount table at once, even with files held open
+// inside. False when neither worked.
+bool unmountLazily(const std::string& path) noexcept;
 
 }  // namespace fuselib::mount
