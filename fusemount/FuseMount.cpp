@@ -11,8 +11,6 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
-#include <linux/fuse.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -36,9 +34,6 @@ enum class EState { Idle, Mounting, Serving, Finished };
 // A worker leaves after a request when more than this many others wait in
 // read(): one to take the next request while another serves, and a spare.
 constexpr unsigned IDLE_KEPT = 2;
-// A stop wakes the workers still in read() again this often, in case a
-// wake-up went to a request of a client instead or could not be sent.
-constexpr auto WAKE_RETRY = std::chrono::milliseconds(20);
 // The kernel sends INIT as it mounts; start() gives up when it does not come.
 constexpr auto INIT_WAIT = std::chrono::seconds(10);
 
@@ -89,12 +84,6 @@ void checkOptions(const SFuseMountOptions& options, const std::string& path) {
     if (options.multiThreaded && options.threads == 0) {
         throw exc::CRuntimeExc("The FUSE mount at [%1] asks for 0 threads; at least 1 serves.", path);
     }
-}
-
-// The kernel's own requests that a stop queues to wake a worker in read().
-bool isWakeUp(const fuse_buf& buf) {
-    return !(buf.flags & FUSE_BUF_IS_FD) && buf.size >= sizeof(fuse_in_header) &&
-           static_cast<const fuse_in_header*>(buf.mem)->opcode == FUSE_NOTIFY_REPLY;
 }
 
 }  // namespace
@@ -316,10 +305,7 @@ private:
         bool endedHere = false;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            // A leaving worker still reads while wake-ups are queued that
-            // the readers left would not take: each one holds memory of
-            // libfuse's until it is read.
-            if (leaving && wakeUps <= readers) break;
+            if (leaving) break;
             ++readers;
             lock.unlock();
             const int received = fuse_session_receive_buf(session, &buf);
@@ -332,7 +318,6 @@ private:
                 endedHere = !leaving;
                 break;
             }
-            if (isWakeUp(buf) && wakeUps > 0) --wakeUps;
             if (readers == 0 && !leaving && workers < maxWorkers()) {
                 try {
                     addWorker();
@@ -418,27 +403,6 @@ private:
         changed.notify_all();
     }
 
-    // Wakes every worker still blocked in read(): a retrieve notification
-    // of the root makes the kernel queue a request of its own (NOTIFY_REPLY),
-    // which wakes one reader and which libfuse answers without the tree.
-    // Needed when the connection outlives the unmount (files held open) and
-    // no abort file could end it; otherwise the readers got ENODEV already.
-    void wakeReaders() noexcept {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (readers > 0) {
-            const unsigned owed = readers > wakeUps ? readers - wakeUps : 0;
-            wakeUps += owed;
-            lock.unlock();
-            unsigned failed = 0;
-            for (unsigned i = 0; i < owed; ++i) {
-                if (fuse_lowlevel_notify_retrieve(session, FUSE_ROOT_ID, 0, 0, nullptr) != 0) ++failed;
-            }
-            lock.lock();
-            wakeUps -= failed;
-            changed.wait_for(lock, WAKE_RETRY, [this] { return readers == 0; });
-        }
-    }
-
     // Puts a FUSE device without a connection in place of the mount's: the
     // kernel ends the connection as the last descriptor of it goes (unless
     // a child forked without exec holds a copy), so every client waiting on
@@ -474,7 +438,11 @@ private:
         if (!mounted.empty() && (connection.empty() || mounted == connection)) {
             mount::unmountLazily(path);
         }
-        mount::abortConnection(connection);
+        // With files held open inside, the connection outlives the unmount.
+        pollfd device{deviceFd, 0, 0};
+        if (poll(&device, 1, 0) != 1 || !(device.revents & POLLERR)) {
+            mount::abortConnection(connection);
+        }
         {
             // The workers serve on while invalidations run: the kernel may
             // wait on a request before it lets one finish. The abort above
@@ -485,7 +453,11 @@ private:
         }
         // Quiets libfuse about replies that can no longer be sent.
         fuse_session_exit(session);
-        wakeReaders();
+        {
+            // The ended connection woke every reader (ENODEV).
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return readers == 0; });
+        }
         releaseDevice();
         std::vector<std::thread> all;
         {
@@ -534,7 +506,6 @@ private:
     int invalidating = 0;
     unsigned workers = 0;  // running
     unsigned readers = 0;  // in read() or about to be
-    unsigned wakeUps = 0;  // queued by wakeReaders(), not read yet
 };
 
 CFuseMount::CFuseMount(IFuseFs& fs, const std::string& mountPoint, SFuseMountOptions options)

@@ -137,7 +137,13 @@ std::string connectionId(const std::string& path) {
 void abortConnection(const std::string& id) noexcept {
     if (id.empty()) return;
     const std::string control = "/sys/fs/fuse/connections/" + id + "/abort";
-    const int fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    // A container may come without fusectl; root can mount it where the
+    // kernel documents it, and it shows the connections made before.
+    if (fd < 0 && errno == ENOENT && geteuid() == 0 &&
+        ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
+        fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    }
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t written = write(fd, "1", 1);
     close(fd);

@@ -20,8 +20,9 @@ std::string mountedType(const std::string& path);
 // The FUSE connection's number (its device) of the mount at path, "" if none.
 std::string connectionId(const std::string& path);
 
-// Ends the connection through /sys/fs/fuse/connections (fusectl) when that
-// is mounted; its abort file belongs to the mounting user. Requests in flight
+// Ends the connection through /sys/fs/fuse/connections (fusectl), which
+// root mounts there when it is missing; the abort file belongs to the
+// mounting user. Requests in flight
 // then fail with ECONNABORTED, later ones with ENOTCONN, and every reader of
 // the device gets ENODEV. Best effort.
 void abortConnection(const std::string& id) noexcept;
