@@ -3,6 +3,7 @@
 // hung.
 #pragma once
 
+#include "CrashUnmount.h"
 #include "LogCapture.h"
 #include "MountTable.h"
 #include "TestItem.h"
@@ -86,6 +87,7 @@ protected:
         if (!stopsWithin(mount, tree)) {
             ADD_FAILURE() << "stop() did not return within " << GUARD.count() << " s";
         }
+        crash::disarm();
         if (isFuseMountedAt(dir)) {
             ADD_FAILURE() << "a mount was left at " << dir;
             lazyUnmount(dir);
@@ -98,6 +100,7 @@ protected:
     void mountFs(SFuseMountOptions options = {}, IFuseFs* fs = nullptr) {
         mount = std::make_unique<CFuseMount>(fs ? *fs : *tree, dir, std::move(options));
         mount->start();
+        crash::arm(dir);
     }
 
     std::shared_ptr<CTestItem> add(const std::string& path, const std::string& content = "content") {
