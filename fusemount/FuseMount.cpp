@@ -39,9 +39,10 @@ constexpr auto INIT_WAIT = std::chrono::seconds(10);
 
 std::string optionText(const SFuseMountOptions& options, const std::string& path) {
     if (options.fsName.empty() || options.fsName.find(',') != std::string::npos) {
-        throw exc::CRuntimeExc("The fsName [%1] of the FUSE mount at [%2] must be non-empty and "
-                               "without commas.",
-                               options.fsName, path);
+        throw exc::CRuntimeExc(
+            "The fsName [%1] of the FUSE mount at [%2] must be non-empty and "
+            "without commas.",
+            options.fsName, path);
     }
     std::string text = "fsname=" + options.fsName + ",subtype=fuselib,default_permissions";
     if (options.allowOther) text += ",allow_other";
@@ -71,9 +72,9 @@ unsigned requestedMaxRead(const std::vector<std::string>& extraOptions) {
 
 void checkTimeout(double seconds, const char* name, const std::string& path) {
     if (!(seconds >= 0)) {
-        throw exc::CRuntimeExc("The " + std::string(name) +
-                                   " of the FUSE mount at [%1] is %2, not seconds from 0 up.",
-                               path, std::to_string(seconds));
+        throw exc::CRuntimeExc(
+            "The " + std::string(name) + " of the FUSE mount at [%1] is %2, not seconds from 0 up.",
+            path, std::to_string(seconds));
     }
 }
 
@@ -82,7 +83,8 @@ void checkOptions(const SFuseMountOptions& options, const std::string& path) {
     checkTimeout(options.attrTimeout, "attrTimeout", path);
     optionText(options, path);
     if (options.multiThreaded && options.threads == 0) {
-        throw exc::CRuntimeExc("The FUSE mount at [%1] asks for 0 threads; at least 1 serves.", path);
+        throw exc::CRuntimeExc("The FUSE mount at [%1] asks for 0 threads; at least 1 serves.",
+                               path);
     }
 }
 
@@ -314,7 +316,8 @@ private:
             if (received == -EINTR) continue;
             if (received <= 0) {
                 // 0: the connection ended (ENODEV): an unmount, an abort.
-                if (received < 0 && !leaving) logLoopError("reading the FUSE device failed", -received);
+                if (received < 0 && !leaving)
+                    logLoopError("reading the FUSE device failed", -received);
                 endedHere = !leaving;
                 break;
             }
@@ -513,12 +516,26 @@ CFuseMount::CFuseMount(IFuseFs& fs, const std::string& mountPoint, SFuseMountOpt
 
 CFuseMount::~CFuseMount() = default;
 
-void CFuseMount::start() { impl->start(); }
-void CFuseMount::run() { impl->run(); }
-void CFuseMount::stop() { impl->stop(); }
-void CFuseMount::requestStop() noexcept { impl->requestStop(); }
-void CFuseMount::invalidate(const std::string& path) { impl->invalidate(path); }
-bool CFuseMount::isServing() const { return impl->isServing(); }
-const std::string& CFuseMount::mountPoint() const { return impl->mountPoint(); }
+void CFuseMount::start() {
+    impl->start();
+}
+void CFuseMount::run() {
+    impl->run();
+}
+void CFuseMount::stop() {
+    impl->stop();
+}
+void CFuseMount::requestStop() noexcept {
+    impl->requestStop();
+}
+void CFuseMount::invalidate(const std::string& path) {
+    impl->invalidate(path);
+}
+bool CFuseMount::isServing() const {
+    return impl->isServing();
+}
+const std::string& CFuseMount::mountPoint() const {
+    return impl->mountPoint();
+}
 
 }  // namespace fuselib

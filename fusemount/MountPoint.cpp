@@ -78,7 +78,8 @@ bool isFuseType(const std::string& type) {
 
 std::string absolutePath(const std::string& path) {
     if (path.empty()) throw exc::CRuntimeExc("The mount point is an empty path.");
-    const std::string absolute = normalised(path[0] == '/' ? path : currentDirectory(path) + "/" + path);
+    const std::string absolute =
+        normalised(path[0] == '/' ? path : currentDirectory(path) + "/" + path);
     if (absolute == "/") return absolute;
     const std::size_t slash = absolute.rfind('/');
     const std::string parent = slash == 0 ? "/" : absolute.substr(0, slash);
@@ -118,7 +119,9 @@ SMountEntry lastMountAt(const std::string& path) {
 
 }  // namespace
 
-std::string mountedType(const std::string& path) { return lastMountAt(path).type; }
+std::string mountedType(const std::string& path) {
+    return lastMountAt(path).type;
+}
 
 std::string connectionId(const std::string& path) {
     const SMountEntry entry = lastMountAt(path);
@@ -160,7 +163,8 @@ bool unmountLazily(const std::string& path) noexcept {
     posix_spawn_file_actions_addclosefrom_np(&files, 3);
     std::string program = "fusermount3", u = "-u", q = "-q", z = "-z", dashes = "--";
     std::string target = path;
-    char* argv[] = {program.data(), u.data(), q.data(), z.data(), dashes.data(), target.data(), nullptr};
+    char* argv[] = {program.data(), u.data(),      q.data(), z.data(),
+                    dashes.data(),  target.data(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, "fusermount3", &files, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&files);
@@ -176,9 +180,10 @@ void checkMountPoint(const std::string& path) {
     // Before stat: a stat of a live FUSE mount waits for its daemon.
     const std::string type = mountedType(path);
     if (isFuseType(type)) {
-        refuse(path, "a FUSE filesystem is already mounted there (a running daemon, or a dead one "
-                     "if it answers \"Transport endpoint is not connected\"). "
-                     "Unmount it first: fusermount3 -u %2");
+        refuse(path,
+               "a FUSE filesystem is already mounted there (a running daemon, or a dead one "
+               "if it answers \"Transport endpoint is not connected\"). "
+               "Unmount it first: fusermount3 -u %2");
     }
     if (!type.empty()) {
         refuse(path, "a " + type + " filesystem is mounted there. Choose another directory.");
@@ -186,10 +191,12 @@ void checkMountPoint(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         const int error = errno;
-        if (error == ENOENT) refuse(path, "the directory does not exist. Create it first: mkdir -p %2");
+        if (error == ENOENT)
+            refuse(path, "the directory does not exist. Create it first: mkdir -p %2");
         if (error == ENOTCONN) {
-            refuse(path, "it is a dead FUSE mount (Transport endpoint is not connected) left by "
-                         "a daemon that died. Unmount it first: fusermount3 -u %2");
+            refuse(path,
+                   "it is a dead FUSE mount (Transport endpoint is not connected) left by "
+                   "a daemon that died. Unmount it first: fusermount3 -u %2");
         }
         refuse(path, std::string("stat failed: ") + std::strerror(error) + ".");
     }

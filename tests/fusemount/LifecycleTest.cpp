@@ -83,25 +83,34 @@ TEST_F(CLifecycleTest, StartRefusesWhatCannotBeMountedAndSaysWhatToDo) {
         std::string expected;
     } cases[] = {
         {"missing", missing, [] {}, {}, "does not exist"},
-        {"a file", file, [&] { close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)); }, {},
+        {"a file",
+         file,
+         [&] { close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)); },
+         {},
          "not a directory"},
-        {"another mount", sub,
+        {"another mount",
+         sub,
          [&] {
              mkdir(sub.c_str(), 0755);
              ASSERT_EQ(::mount("tmpfs", sub.c_str(), "tmpfs", 0, ""), 0) << std::strerror(errno);
          },
-         {}, "tmpfs filesystem is mounted there"},
+         {},
+         "tmpfs filesystem is mounted there"},
         {"a dead FUSE mount", sub, [&] { leaveDeadMount(sub); }, {}, "fusermount3 -u " + sub},
-        {"a bad option", sub, [] {}, [] {
+        {"a bad option", sub, [] {},
+         [] {
              SFuseMountOptions o;
              o.extraOptions = {"no_such_option"};
              return o;
-         }(), "no_such_option"},
-        {"a negative timeout", sub, [] {}, [] {
+         }(),
+         "no_such_option"},
+        {"a negative timeout", sub, [] {},
+         [] {
              SFuseMountOptions o;
              o.entryTimeout = -1;
              return o;
-         }(), "entryTimeout"},
+         }(),
+         "entryTimeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,8 +139,10 @@ TEST_F(CLifecycleTest, OptionsAreCheckedBeforeMounting) {
         std::function<void(SFuseMountOptions&)> spoil;
         std::string expected;
     } cases[] = {
-        {"negative entry timeout", [](SFuseMountOptions& o) { o.entryTimeout = -0.5; }, "entryTimeout"},
-        {"attribute timeout NaN", [](SFuseMountOptions& o) { o.attrTimeout = std::nan(""); }, "attrTimeout"},
+        {"negative entry timeout", [](SFuseMountOptions& o) { o.entryTimeout = -0.5; },
+         "entryTimeout"},
+        {"attribute timeout NaN", [](SFuseMountOptions& o) { o.attrTimeout = std::nan(""); },
+         "attrTimeout"},
         {"fsName with a comma", [](SFuseMountOptions& o) { o.fsName = "a,b"; }, "without commas"},
         {"empty fsName", [](SFuseMountOptions& o) { o.fsName = ""; }, "non-empty"},
         {"no threads", [](SFuseMountOptions& o) { o.threads = 0; }, "0 threads"},
@@ -237,7 +248,9 @@ TEST_F(CLifecycleTest, UnmountFromOutsideEndsServing) {
 }
 
 std::atomic<int> testHandlerCalls{0};
-extern "C" void testHandler(int) { ++testHandlerCalls; }
+extern "C" void testHandler(int) {
+    ++testHandlerCalls;
+}
 
 void (*currentHandler(int signal))(int) {
     struct sigaction action {};
@@ -268,8 +281,10 @@ TEST_F(CLifecycleTest, RunServesUntilSignalledThenPutsTheHandlersBack) {
     const bool installed = eventually([] { return currentHandler(SIGTERM) != &testHandler; });
     EXPECT_TRUE(installed);
     EXPECT_TRUE(exists(at("/file")));
-    if (installed) kill(getpid(), SIGTERM);
-    else running.stop();
+    if (installed)
+        kill(getpid(), SIGTERM);
+    else
+        running.stop();
     server.join();
 
     EXPECT_FALSE(isFuseMountedAt(dir));
@@ -416,7 +431,9 @@ private:
     std::thread thread;
 };
 
-bool abortedOrGone(int error) { return error == ECONNABORTED || error == ENOTCONN; }
+bool abortedOrGone(int error) {
+    return error == ECONNABORTED || error == ENOTCONN;
+}
 
 // An item call that does not return must not hold the unmount: stop() takes
 // the mount away and answers every waiting client at once; only its own
@@ -448,13 +465,15 @@ TEST_F(CLifecycleTest, StopFreesClientsWhileAnItemCallIsBlocked) {
             return errnoOf(stat(at("/other").c_str(), &st));
         }));
     }
-    ASSERT_EQ(waiting[0]->resultWithin(std::chrono::milliseconds(200)), -1) << "not waiting on the item";
+    ASSERT_EQ(waiting[0]->resultWithin(std::chrono::milliseconds(200)), -1)
+        << "not waiting on the item";
 
     std::thread stopper([&] { mount->stop(); });
     constexpr auto BOUND = std::chrono::seconds(2);
     const auto end = std::chrono::steady_clock::now() + BOUND;
     auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
     };
     const int readResult = reader.resultWithin(left());
     EXPECT_TRUE(abortedOrGone(readResult)) << readResult;
@@ -601,8 +620,9 @@ TEST_P(CSwapTest, ReadersAndListersSurviveTreeSwapsAndStop) {
     EXPECT_FALSE(isFuseMountedAt(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, CSwapTest, ::testing::Values(true, false),
-                         [](const auto& loop) { return loop.param ? "MultiThreaded" : "SingleThreaded"; });
+INSTANTIATE_TEST_SUITE_P(Loops, CSwapTest, ::testing::Values(true, false), [](const auto& loop) {
+    return loop.param ? "MultiThreaded" : "SingleThreaded";
+});
 
 // No test may leave a mount behind, whatever happened to it.
 class CNoMountLeft : public ::testing::Environment {

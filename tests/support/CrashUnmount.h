@@ -31,7 +31,8 @@ inline void onFatalSignal(int sig) {
     if (mountPath[0] != '\0') {
         const pid_t pid = fork();
         if (pid == 0) {
-            execl("/bin/fusermount3", "fusermount3", "-u", "-z", mountPath, static_cast<char*>(nullptr));
+            execl("/bin/fusermount3", "fusermount3", "-u", "-z", mountPath,
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         if (pid > 0) waitpid(pid, nullptr, 0);
