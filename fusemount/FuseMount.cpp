@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,18 +33,18 @@ namespace {
 
 enum class EState { Idle, Mounting, Serving, Finished };
 
-// While invalidations still run after a stop was asked, the workers keep
-// answering the kernel, which may wait on a request before it lets an
-// invalidation finish; they look for the end this often.
-constexpr int DRAIN_POLL_MS = 20;
+// A worker leaves after a request when more than this many others wait in
+// read(): one to take the next request while another serves, and a spare.
+constexpr unsigned IDLE_KEPT = 2;
 // The kernel sends INIT as it mounts; start() gives up when it does not come.
 constexpr auto INIT_WAIT = std::chrono::seconds(10);
 
 std::string optionText(const SFuseMountOptions& options, const std::string& path) {
     if (options.fsName.empty() || options.fsName.find(',') != std::string::npos) {
-        throw exc::CRuntimeExc("The fsName [%1] of the FUSE mount at [%2] must be non-empty and "
-                               "without commas.",
-                               options.fsName, path);
+        throw exc::CRuntimeExc(
+            "The fsName [%1] of the FUSE mount at [%2] must be non-empty and "
+            "without commas.",
+            options.fsName, path);
     }
     std::string text = "fsname=" + options.fsName + ",subtype=fuselib,default_permissions";
     if (options.allowOther) text += ",allow_other";
@@ -52,9 +53,19 @@ std::string optionText(const SFuseMountOptions& options, const std::string& path
 
 void checkTimeout(double seconds, const char* name, const std::string& path) {
     if (!(seconds >= 0)) {
-        throw exc::CRuntimeExc("The " + std::string(name) +
-                                   " of the FUSE mount at [%1] is %2, not seconds from 0 up.",
-                               path, std::to_string(seconds));
+        throw exc::CRuntimeExc(
+            "The " + std::string(name) + " of the FUSE mount at [%1] is %2, not seconds from 0 up.",
+            path, std::to_string(seconds));
+    }
+}
+
+void checkOptions(const SFuseMountOptions& options, const std::string& path) {
+    checkTimeout(options.entryTimeout, "entryTimeout", path);
+    checkTimeout(options.attrTimeout, "attrTimeout", path);
+    optionText(options, path);
+    if (options.multiThreaded && options.threads == 0) {
+        throw exc::CRuntimeExc("The FUSE mount at [%1] asks for 0 threads; at least 1 serves.",
+                               path);
     }
 }
 
@@ -74,7 +85,7 @@ public:
     ~CImpl() { stop(); }
 
     void start() {
-        mount(workerCount(), false);
+        mount(false);
         std::unique_lock<std::mutex> lock(mutex);
         if (!changed.wait_for(lock, INIT_WAIT, [this] { return initDone || ended; }) || !initDone) {
             const bool stopped = ended;
@@ -88,10 +99,10 @@ public:
     }
 
     void run() {
-        mount(workerCount() - 1, true);
+        mount(true);
         {
             mount::CStopSignals signals(stopper);
-            serve();
+            waitForStop();
         }
         finish();
     }
@@ -104,12 +115,14 @@ public:
             state = EState::Finished;
             return;
         }
-        if (runOwnsEnd) {
+        std::thread mine = std::move(controller);
+        if (!mine.joinable()) {
+            // run() or another stop() ends it.
             changed.wait(lock, [this] { return state == EState::Finished; });
             return;
         }
         lock.unlock();
-        finish();
+        mine.join();
     }
 
     void requestStop() noexcept { stopper.request(); }
@@ -137,19 +150,17 @@ public:
 
     bool isServing() const {
         std::lock_guard<std::mutex> lock(mutex);
-        return state == EState::Serving && !ended;
+        return state == EState::Serving && !ended && !closing;
     }
 
     const std::string& mountPoint() const { return path; }
 
 private:
-    unsigned workerCount() const {
-        return options.multiThreaded && options.threads > 1 ? options.threads : 1;
-    }
+    unsigned maxWorkers() const { return options.multiThreaded ? options.threads : 1; }
 
-    // Mounts, then starts `helpers` workers; run() serves on its own thread
-    // as well and ends the mount itself.
-    void mount(unsigned helpers, bool ownedByRun) {
+    // Mounts and starts the first worker; the thread that ends the mount is
+    // run()'s caller, or for start() a controller of its own.
+    void mount(bool ownedByRun) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (state != EState::Idle) {
@@ -173,15 +184,15 @@ private:
         // Under the lock, so that a concurrent stop() finds every thread.
         std::unique_lock<std::mutex> lock(mutex);
         try {
-            for (unsigned i = 0; i < helpers; ++i) threads.emplace_back([this] { serve(); });
+            addWorker();
+            if (!ownedByRun) controller = std::thread([this] { control(); });
         } catch (std::exception& e) {
             state = EState::Serving;
             lock.unlock();
             changed.notify_all();
             finish();
-            exc::RegenExc("Failed to start the FUSE workers of [%1].", path, e);
+            exc::RegenExc("Failed to start the FUSE threads of [%1].", path, e);
         }
-        runOwnsEnd = ownedByRun;
         state = EState::Serving;
         lock.unlock();
         changed.notify_all();
@@ -189,8 +200,7 @@ private:
     }
 
     void mountImpl() {
-        checkTimeout(options.entryTimeout, "entryTimeout", path);
-        checkTimeout(options.attrTimeout, "attrTimeout", path);
+        checkOptions(options, path);
         const mount::SExtraOptions parsed = mount::parseExtraOptions(options.extraOptions, path);
         std::vector<std::string> words{"fuselib", "-o", optionText(options, path)};
         for (const std::string& extra : options.extraOptions) {
@@ -249,12 +259,11 @@ private:
         }
         session = fuse_get_session(handle);
         deviceFd = fuse_session_fd(session);
-        // Workers wait in poll() so that a stop can wake them; several may
-        // see the same request, and all but one then get EAGAIN.
+        // Workers block in read(): each request wakes exactly one.
         // Close-on-exec: a program the owner starts must not keep the
         // connection alive after the mount stopped.
         const int flags = fcntl(deviceFd, F_GETFL);
-        if (flags < 0 || fcntl(deviceFd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        if (flags < 0 || fcntl(deviceFd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
             fcntl(deviceFd, F_SETFD, FD_CLOEXEC) != 0 || fuse_start_cleanup_thread(handle) != 0) {
             const std::string error = std::strerror(errno);
             fuse_unmount(handle);
@@ -266,50 +275,90 @@ private:
         connection = mount::connectionId(path);
     }
 
-    // One worker: waits for a request or the stop event; never throws.
-    // After a request it reads again at once, since the next one is often
-    // queued already, and polls only when the device is empty.
-    void serve() noexcept {
-        fuse_buf buf{};
-        bool mayBeQueued = false;
-        for (;;) {
-            const bool stopping = stopper.requested;
-            if (stopping && mayLeave()) break;
-            if (!mayBeQueued) {
-                pollfd fds[2] = {{deviceFd, POLLIN, 0}, {stopper.wakeFd, POLLIN, 0}};
-                const int ready = poll(fds, stopping ? 1 : 2, stopping ? DRAIN_POLL_MS : -1);
-                if (ready < 0) {
-                    if (errno == EINTR) continue;
-                    logLoopError("poll failed", errno);
-                    break;
-                }
-                if (fds[0].revents == 0) continue;
-            }
-            const int received = fuse_session_receive_buf(session, &buf);
-            mayBeQueued = received > 0;
-            if (received == -EINTR || received == -EAGAIN) continue;
-            if (received <= 0) {
-                // 0: the kernel dropped the connection, e.g. fusermount3 -u.
-                if (received < 0) logLoopError("reading the FUSE device failed", -received);
+    // Under the lock. Joins the workers that left on their own first.
+    void addWorker() {
+        for (const std::thread::id id : gone) {
+            for (auto it = threads.begin(); it != threads.end(); ++it) {
+                if (it->get_id() != id) continue;
+                it->join();
+                threads.erase(it);
                 break;
             }
-            fuse_session_process_buf(session, &buf);
-            if (fuse_session_exited(session)) break;
         }
-        std::free(buf.mem);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ended = true;
-        }
-        changed.notify_all();
-        // One worker leaving ends them all.
-        stopper.request();
+        gone.clear();
+        threads.emplace_back([this] { work(); });
+        ++workers;
     }
 
-    bool mayLeave() {
-        std::lock_guard<std::mutex> lock(mutex);
-        closing = true;
-        return invalidating == 0;
+    // One worker; never throws. Before each read it counts itself among the
+    // readers, so that a request that finds no other reader adds one (up to
+    // the maximum), and a worker that finds more than IDLE_KEPT others
+    // waiting after its request leaves.
+    void work() noexcept {
+        pthread_setname_np(pthread_self(), "fuselib-worker");
+        fuse_buf buf{};
+        bool endedHere = false;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (leaving) break;
+            ++readers;
+            lock.unlock();
+            const int received = fuse_session_receive_buf(session, &buf);
+            lock.lock();
+            --readers;
+            if (received == -EINTR) continue;
+            if (received <= 0) {
+                // 0: the connection ended (ENODEV): an unmount, an abort.
+                if (received < 0 && !leaving)
+                    logLoopError("reading the FUSE device failed", -received);
+                endedHere = !leaving;
+                break;
+            }
+            if (readers == 0 && !leaving && workers < maxWorkers()) {
+                try {
+                    addWorker();
+                } catch (std::exception& e) {
+                    mount::logError(mount::mount_log,
+                                    "The FUSE mount at [%1] could not start another worker; it "
+                                    "serves with those it has.",
+                                    path, e);
+                }
+            }
+            lock.unlock();
+            fuse_session_process_buf(session, &buf);
+            lock.lock();
+            if (fuse_session_exited(session) && !leaving) {
+                endedHere = true;
+                break;
+            }
+            if (!leaving && readers > IDLE_KEPT && workers > 1) break;
+        }
+        --workers;
+        gone.push_back(std::this_thread::get_id());
+        if (endedHere) ended = true;
+        lock.unlock();
+        std::free(buf.mem);
+        changed.notify_all();
+        // The mount ended under the workers: the controller unmounts.
+        if (endedHere) stopper.request();
+    }
+
+    void waitForStop() noexcept {
+        while (!stopper.requested) {
+            pollfd event{stopper.wakeFd, POLLIN, 0};
+            if (poll(&event, 1, -1) < 0 && errno != EINTR) {
+                logLoopError("waiting for the stop event failed", errno);
+                return;
+            }
+        }
+    }
+
+    // start()'s thread that ends the mount once asked (by stop(), a signal
+    // handler's requestStop(), or the end of the connection).
+    void control() noexcept {
+        pthread_setname_np(pthread_self(), "fuselib-control");
+        waitForStop();
+        finish();
     }
 
     void logLoopError(const char* what, int error) noexcept {
@@ -386,8 +435,24 @@ private:
         changed.notify_all();
     }
 
-    // Joins the workers and unmounts; the first caller does it, later ones
-    // wait for it.
+    // Puts a FUSE device without a connection in place of the mount's: the
+    // kernel ends the connection as the last descriptor of it goes (unless
+    // a child forked without exec holds a copy), so every client waiting on
+    // it is answered now, even while an item call still runs. Replies that
+    // come late go nowhere (EPERM), and libfuse sees an ended connection
+    // (POLLERR) and skips its own unmount. /dev/null where /dev/fuse cannot
+    // be opened.
+    void releaseDevice() noexcept {
+        int blank = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (blank < 0) blank = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (blank < 0) return;
+        dup3(blank, deviceFd, O_CLOEXEC);
+        close(blank);
+    }
+
+    // Ends the mount; the first caller does it, later ones wait for it.
+    // The mount goes and the connection ends before the workers are joined,
+    // so that clients are answered while an item call still runs.
     void finish() noexcept {
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -396,25 +461,47 @@ private:
                 return;
             }
             finishing = true;
+            closing = true;
         }
         stopper.request();
-        for (std::thread& thread : threads) thread.join();
-        threads.clear();
+        // Without files held open inside, the unmount alone ends the
+        // connection: the kernel drops the mount's last reference.
+        const std::string mounted = mount::connectionId(path);
+        if (!mounted.empty() && (connection.empty() || mounted == connection)) {
+            mount::unmountLazily(path);
+        }
+        // With files held open inside, the connection outlives the unmount.
+        pollfd device{deviceFd, 0, 0};
+        if (poll(&device, 1, 0) != 1 || !(device.revents & POLLERR)) {
+            mount::abortConnection(connection);
+        }
         {
+            // The workers serve on while invalidations run: the kernel may
+            // wait on a request before it lets one finish. The abort above
+            // ended any such wait where fusectl is mounted.
             std::unique_lock<std::mutex> lock(mutex);
-            closing = true;
             changed.wait(lock, [this] { return invalidating == 0; });
+            leaving = true;
         }
         unlisten();
+        // Quiets libfuse about replies that can no longer be sent.
+        fuse_session_exit(session);
+        {
+            // The ended connection woke every reader (ENODEV).
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return readers == 0; });
+        }
+        releaseDevice();
+        std::vector<std::thread> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all.swap(threads);
+            gone.clear();
+        }
+        // Waits for item calls still running.
+        for (std::thread& thread : all) thread.join();
         fuse_stop_cleanup_thread(handle);
-        // libfuse closes the device, then unmounts lazily, so files held
-        // open inside the mount cannot hold the unmount up.
         fuse_unmount(handle);
-        // Closing the device ends the connection only when no forked child
-        // holds a copy of it; until then every request on a file still open
-        // inside the mount would wait for an answer that never comes. After
-        // the unmount: libfuse skips it for a connection already ended.
-        mount::abortConnection(connection);
         watcher.reset();
         fuse_destroy(handle);
         handle = nullptr;
@@ -438,17 +525,21 @@ private:
     int deviceFd = -1;
     std::string connection;  // the kernel's name for it, "" if unknown
     std::unique_ptr<mount::CUnmountWatcher> watcher;
+    std::thread controller;  // start()'s
     std::vector<std::thread> threads;
+    std::vector<std::thread::id> gone;  // workers that left, to be joined
 
     mutable std::mutex mutex;
     std::condition_variable changed;
     EState state = EState::Idle;
-    bool runOwnsEnd = false;
     bool initDone = false;
     bool finishing = false;
     bool closing = false;  // no new invalidations
-    bool ended = false;    // a worker left its loop
+    bool leaving = false;  // workers leave after their request
+    bool ended = false;    // the connection ended under the workers
     int invalidating = 0;
+    unsigned workers = 0;  // running
+    unsigned readers = 0;  // in read() or about to be
 };
 
 CFuseMount::CFuseMount(IFuseFs& fs, const std::string& mountPoint, SFuseMountOptions options)
@@ -456,12 +547,26 @@ CFuseMount::CFuseMount(IFuseFs& fs, const std::string& mountPoint, SFuseMountOpt
 
 CFuseMount::~CFuseMount() = default;
 
-void CFuseMount::start() { impl->start(); }
-void CFuseMount::run() { impl->run(); }
-void CFuseMount::stop() { impl->stop(); }
-void CFuseMount::requestStop() noexcept { impl->requestStop(); }
-void CFuseMount::invalidate(const std::string& path) { impl->invalidate(path); }
-bool CFuseMount::isServing() const { return impl->isServing(); }
-const std::string& CFuseMount::mountPoint() const { return impl->mountPoint(); }
+void CFuseMount::start() {
+    impl->start();
+}
+void CFuseMount::run() {
+    impl->run();
+}
+void CFuseMount::stop() {
+    impl->stop();
+}
+void CFuseMount::requestStop() noexcept {
+    impl->requestStop();
+}
+void CFuseMount::invalidate(const std::string& path) {
+    impl->invalidate(path);
+}
+bool CFuseMount::isServing() const {
+    return impl->isServing();
+}
+const std::string& CFuseMount::mountPoint() const {
+    return impl->mountPoint();
+}
 
 }  // namespace fuselib

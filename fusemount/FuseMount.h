@@ -54,8 +54,16 @@
 namespace fuselib {
 
 struct SFuseMountOptions {
-    // Requests are served by `threads` workers at once; false serves them
-    // one at a time.
+    // Requests are served by up to `threads` workers at once (at least 1);
+    // false serves them one at a time. The workers block in read() of the
+    // device, one woken per request. The pool starts with one; a request
+    // that finds no other worker waiting starts another, up to `threads`,
+    // and a worker that finds more than two others waiting after its
+    // request leaves. One client is served by two taking turns, as by
+    // libfuse's own loop; parallel clients grow the pool. 4: with one lock
+    // per tree, more workers do not serve the tree faster (8 clients are
+    // served at the floor's pace with 4), and a stuck item call holds at
+    // most 4 threads waiting for the lock.
     bool multiThreaded = true;
     unsigned threads = 4;
     // Seconds the kernel may reuse a looked-up name or a file's attributes
@@ -107,16 +115,24 @@ public:
     // says what to do when the mount point is missing, not a directory,
     // already a mount or a dead mount, or when options or mounting fail.
     void start();
-    // Mounts and serves on the calling thread (and threads - 1 helpers)
+    // Mounts, serves on background workers and waits on the calling thread
     // until stop(), an unmount from outside, or SIGINT, SIGTERM or SIGHUP;
-    // unmounts, puts the signal handlers back and returns. Throws as start().
+    // then ends the mount as stop() does, puts the signal handlers back and
+    // returns. Throws as start().
     void run();
-    // Stops serving and unmounts, lazily if files are open inside the mount,
-    // so it returns within about a second; waits for start()'s threads or for
-    // run() to return. Idempotent. Not from a signal handler or an item call.
-    // A stopped mount cannot be started again.
+    // Ends the mount, in this order: unmounts lazily (the mount leaves the
+    // table at once, even with files held open inside); ends the kernel's
+    // connection (its abort file; the unmount alone does that when nothing
+    // is held open), so that every waiting client is answered (ENOTCONN,
+    // ECONNABORTED for a call in flight) within milliseconds, even while an
+    // item call runs; lets running invalidate() calls return; then joins
+    // the workers, and that waits for item calls still running: an item
+    // that sleeps 30 s holds stop() (not the clients) 30 s. Idempotent;
+    // also for a mount never started. Not from a signal handler or an item
+    // call. A stopped mount cannot be started again.
     void stop();
-    // Only asks the serving threads to end; safe in a signal handler.
+    // Only asks for the stop (start()'s control thread or run() carries it
+    // out); safe in a signal handler.
     void requestStop() noexcept;
 
     // Tells the kernel that the entry at path, or its record or content,

@@ -3,7 +3,10 @@
 #include "baselib/exc.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+extern char** environ;
 
 namespace fuselib::mount {
 
@@ -73,7 +78,8 @@ bool isFuseType(const std::string& type) {
 
 std::string absolutePath(const std::string& path) {
     if (path.empty()) throw exc::CRuntimeExc("The mount point is an empty path.");
-    const std::string absolute = normalised(path[0] == '/' ? path : currentDirectory(path) + "/" + path);
+    const std::string absolute =
+        normalised(path[0] == '/' ? path : currentDirectory(path) + "/" + path);
     if (absolute == "/") return absolute;
     const std::size_t slash = absolute.rfind('/');
     const std::string parent = slash == 0 ? "/" : absolute.substr(0, slash);
@@ -113,7 +119,9 @@ SMountEntry lastMountAt(const std::string& path) {
 
 }  // namespace
 
-std::string mountedType(const std::string& path) { return lastMountAt(path).type; }
+std::string mountedType(const std::string& path) {
+    return lastMountAt(path).type;
+}
 
 std::string connectionId(const std::string& path) {
     const SMountEntry entry = lastMountAt(path);
@@ -132,19 +140,50 @@ std::string connectionId(const std::string& path) {
 void abortConnection(const std::string& id) noexcept {
     if (id.empty()) return;
     const std::string control = "/sys/fs/fuse/connections/" + id + "/abort";
-    const int fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    // A container may come without fusectl; root can mount it where the
+    // kernel documents it, and it shows the connections made before.
+    if (fd < 0 && errno == ENOENT && geteuid() == 0 &&
+        ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
+        fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    }
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t written = write(fd, "1", 1);
     close(fd);
+}
+
+bool unmountLazily(const std::string& path) noexcept {
+    if (umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return true;
+    if (errno != EPERM) return false;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    // Above all not the FUSE device: it would keep the connection alive.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    std::string program = "fusermount3", u = "-u", q = "-q", z = "-z", dashes = "--";
+    std::string target = path;
+    char* argv[] = {program.data(), u.data(),      q.data(), z.data(),
+                    dashes.data(),  target.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "fusermount3", &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void checkMountPoint(const std::string& path) {
     // Before stat: a stat of a live FUSE mount waits for its daemon.
     const std::string type = mountedType(path);
     if (isFuseType(type)) {
-        refuse(path, "a FUSE filesystem is already mounted there (a running daemon, or a dead one "
-                     "if it answers \"Transport endpoint is not connected\"). "
-                     "Unmount it first: fusermount3 -u %2");
+        refuse(path,
+               "a FUSE filesystem is already mounted there (a running daemon, or a dead one "
+               "if it answers \"Transport endpoint is not connected\"). "
+               "Unmount it first: fusermount3 -u %2");
     }
     if (!type.empty()) {
         refuse(path, "a " + type + " filesystem is mounted there. Choose another directory.");
@@ -152,10 +191,12 @@ void checkMountPoint(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         const int error = errno;
-        if (error == ENOENT) refuse(path, "the directory does not exist. Create it first: mkdir -p %2");
+        if (error == ENOENT)
+            refuse(path, "the directory does not exist. Create it first: mkdir -p %2");
         if (error == ENOTCONN) {
-            refuse(path, "it is a dead FUSE mount (Transport endpoint is not connected) left by "
-                         "a daemon that died. Unmount it first: fusermount3 -u %2");
+            refuse(path,
+                   "it is a dead FUSE mount (Transport endpoint is not connected) left by "
+                   "a daemon that died. Unmount it first: fusermount3 -u %2");
         }
         refuse(path, std::string("stat failed: ") + std::strerror(error) + ".");
     }

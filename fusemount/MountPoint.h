@@ -20,8 +20,16 @@ std::string mountedType(const std::string& path);
 // The FUSE connection's number (its device) of the mount at path, "" if none.
 std::string connectionId(const std::string& path);
 
-// Ends the connection through /sys/fs/fuse/connections (fusectl) when that
-// is mounted; pending and later requests then fail with ENOTCONN. Best effort.
+// Ends the connection through /sys/fs/fuse/connections (fusectl), which
+// root mounts there when it is missing; the abort file belongs to the
+// mounting user. Requests in flight
+// then fail with ECONNABORTED, later ones with ENOTCONN, and every reader of
+// the device gets ENODEV. Best effort.
 void abortConnection(const std::string& id) noexcept;
+
+// Detaches the mount at path (umount2 MNT_DETACH as root, fusermount3 -u -z
+// otherwise); it leaves the mount table at once, even with files held open
+// inside. False when neither worked.
+bool unmountLazily(const std::string& path) noexcept;
 
 }  // namespace fuselib::mount

@@ -1,5 +1,6 @@
-// How a stop reaches the serving threads: a flag and an event they poll,
-// both safe to set from a signal handler.
+// How a stop reaches the thread that ends the mount (run()'s caller or
+// start()'s controller): a flag and an event it waits on, both safe to set
+// from a signal handler.
 #pragma once
 
 #include <atomic>

@@ -9,10 +9,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
+
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace fuselib::test {
 namespace {
@@ -78,25 +83,34 @@ TEST_F(CLifecycleTest, StartRefusesWhatCannotBeMountedAndSaysWhatToDo) {
         std::string expected;
     } cases[] = {
         {"missing", missing, [] {}, {}, "does not exist"},
-        {"a file", file, [&] { close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)); }, {},
+        {"a file",
+         file,
+         [&] { close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)); },
+         {},
          "not a directory"},
-        {"another mount", sub,
+        {"another mount",
+         sub,
          [&] {
              mkdir(sub.c_str(), 0755);
              ASSERT_EQ(::mount("tmpfs", sub.c_str(), "tmpfs", 0, ""), 0) << std::strerror(errno);
          },
-         {}, "tmpfs filesystem is mounted there"},
+         {},
+         "tmpfs filesystem is mounted there"},
         {"a dead FUSE mount", sub, [&] { leaveDeadMount(sub); }, {}, "fusermount3 -u " + sub},
-        {"a bad option", sub, [] {}, [] {
+        {"a bad option", sub, [] {},
+         [] {
              SFuseMountOptions o;
              o.extraOptions = {"no_such_option"};
              return o;
-         }(), "no_such_option"},
-        {"a negative timeout", sub, [] {}, [] {
+         }(),
+         "no_such_option"},
+        {"a negative timeout", sub, [] {},
+         [] {
              SFuseMountOptions o;
              o.entryTimeout = -1;
              return o;
-         }(), "entryTimeout"},
+         }(),
+         "entryTimeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +130,67 @@ TEST_F(CLifecycleTest, StartRefusesWhatCannotBeMountedAndSaysWhatToDo) {
     CFuseMount second(*tree, dir);
     const std::string error = startError(second);
     EXPECT_NE(error.find("fusermount3 -u " + dir), std::string::npos) << error;
+}
+
+// Bad options fail before anything is mounted, naming the option and the place.
+TEST_F(CLifecycleTest, OptionsAreCheckedBeforeMounting) {
+    const struct {
+        const char* name;
+        std::function<void(SFuseMountOptions&)> spoil;
+        std::string expected;
+    } cases[] = {
+        {"negative entry timeout", [](SFuseMountOptions& o) { o.entryTimeout = -0.5; },
+         "entryTimeout"},
+        {"attribute timeout NaN", [](SFuseMountOptions& o) { o.attrTimeout = std::nan(""); },
+         "attrTimeout"},
+        {"fsName with a comma", [](SFuseMountOptions& o) { o.fsName = "a,b"; }, "without commas"},
+        {"empty fsName", [](SFuseMountOptions& o) { o.fsName = ""; }, "non-empty"},
+        {"no threads", [](SFuseMountOptions& o) { o.threads = 0; }, "0 threads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SFuseMountOptions options;
+        c.spoil(options);
+        CFuseMount refused(*tree, dir, options);
+        const std::string error = startError(refused);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_NE(error.find(dir), std::string::npos) << error;
+        EXPECT_FALSE(isFuseMountedAt(dir));
+    }
+    // One thread is enough, and false needs none.
+    SFuseMountOptions single;
+    single.multiThreaded = false;
+    single.threads = 0;
+    mountFs(single);
+    EXPECT_TRUE(exists(at("/")));
+}
+
+TEST_F(CLifecycleTest, StopOfAMountNeverStartedReturnsAndIsFinal) {
+    CFuseMount never(*tree, dir);
+    never.stop();
+    EXPECT_FALSE(never.isServing());
+    const std::string error = startError(never);
+    EXPECT_NE(error.find("already started or stopped"), std::string::npos) << error;
+}
+
+// The mount table read back, escapes and all: a mount point with a space and
+// a tab is found, refused a second mount and ends with its connection.
+TEST_F(CLifecycleTest, MountPointsWithEscapedCharactersAreFoundInTheTable) {
+    const std::string odd = at("/a b\tc");
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0) << std::strerror(errno);
+    auto first = std::make_unique<CFuseMount>(*tree, odd);
+    first->start();
+    crash::arm(odd);
+    EXPECT_TRUE(isFuseMountedAt(odd));
+    const std::string connection = fuseConnectionAt(odd);
+    EXPECT_FALSE(connection.empty());
+    CFuseMount second(*tree, odd);
+    const std::string error = startError(second);
+    EXPECT_NE(error.find("already mounted"), std::string::npos) << error;
+    EXPECT_TRUE(stopsWithin(first, tree));
+    EXPECT_FALSE(isFuseMountedAt(odd));
+    EXPECT_FALSE(exists("/sys/fs/fuse/connections/" + connection));
+    rmdir(odd.c_str());
 }
 
 TEST_F(CLifecycleTest, StopIsBoundedWhileFilesAndDirectoriesAreHeldOpen) {
@@ -138,13 +213,19 @@ TEST_F(CLifecycleTest, StopIsBoundedWhileFilesAndDirectoriesAreHeldOpen) {
         return readlink(cwd.c_str(), link, sizeof link - 1) > 0 && at("/dir") == link;
     }));
 
+    const std::string connection = fuseConnectionAt(dir);
+    ASSERT_FALSE(connection.empty());
     EXPECT_TRUE(stopsWithin(mount, tree));
     EXPECT_FALSE(isFuseMountedAt(dir));
+    // The stop ended the connection, which the held file and directory
+    // keep alive after the lazy unmount: calls answer, they do not hang.
     char buf[4];
-    EXPECT_EQ(errnoOf(read(file, buf, sizeof buf)), ENOTCONN);  // answers, does not hang
+    EXPECT_EQ(errnoOf(read(file, buf, sizeof buf)), ENOTCONN);
     close(file);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    // Its entry goes with the last of them.
+    EXPECT_TRUE(eventually([&] { return !exists("/sys/fs/fuse/connections/" + connection); }));
 }
 
 TEST_F(CLifecycleTest, StopIsIdempotentAndFinal) {
@@ -167,7 +248,9 @@ TEST_F(CLifecycleTest, UnmountFromOutsideEndsServing) {
 }
 
 std::atomic<int> testHandlerCalls{0};
-extern "C" void testHandler(int) { ++testHandlerCalls; }
+extern "C" void testHandler(int) {
+    ++testHandlerCalls;
+}
 
 void (*currentHandler(int signal))(int) {
     struct sigaction action {};
@@ -198,8 +281,10 @@ TEST_F(CLifecycleTest, RunServesUntilSignalledThenPutsTheHandlersBack) {
     const bool installed = eventually([] { return currentHandler(SIGTERM) != &testHandler; });
     EXPECT_TRUE(installed);
     EXPECT_TRUE(exists(at("/file")));
-    if (installed) kill(getpid(), SIGTERM);
-    else running.stop();
+    if (installed)
+        kill(getpid(), SIGTERM);
+    else
+        running.stop();
     server.join();
 
     EXPECT_FALSE(isFuseMountedAt(dir));
@@ -271,6 +356,202 @@ TEST_F(CLifecycleTest, InvalidateFromInsideARequestIsRefusedNotHung) {
     EXPECT_NE(item->refusal.find("inside a request"), std::string::npos) << item->refusal;
 }
 
+// An item whose read waits until the test lets it go; it holds the tree's
+// lock meanwhile, so every other request waits in a worker.
+class CBlockingItem : public CTestItem {
+public:
+    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return CTestItem::read(buf, size, offset);
+    }
+    void waitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+};
+
+// Worker threads of this process (they name themselves).
+int workerThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "fuselib-worker") ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// A client thread whose call the test waits for, or gives up on.
+class CClient {
+public:
+    explicit CClient(std::function<int()> call)
+        : thread([this, call] {
+              const int error = call();
+              std::lock_guard<std::mutex> lock(mutex);
+              result = error;
+              changed.notify_all();
+          }) {}
+    ~CClient() { thread.join(); }
+    // The call's errno (0 for success) within the bound, -1 if still waiting.
+    int resultWithin(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, bound, [this] { return result != -1; });
+        return result;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int result = -1;
+    std::thread thread;
+};
+
+bool abortedOrGone(int error) {
+    return error == ECONNABORTED || error == ENOTCONN;
+}
+
+// An item call that does not return must not hold the unmount: stop() takes
+// the mount away and answers every waiting client at once; only its own
+// return waits for the item.
+TEST_F(CLifecycleTest, StopFreesClientsWhileAnItemCallIsBlocked) {
+    auto blocking = std::make_shared<CBlockingItem>();
+    tree->addItem(blocking, "/slow");
+    add("/other");
+    SFuseMountOptions options;
+    options.entryTimeout = 0;
+    options.attrTimeout = 0;
+    mountFs(options);
+    const int held = open(at("/other").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+
+    CClient reader([&] {
+        const int fd = open(at("/slow").c_str(), O_RDONLY);
+        if (fd < 0) return errno;
+        char buf[8];
+        const int error = errnoOf(read(fd, buf, sizeof buf));
+        close(fd);
+        return error;
+    });
+    blocking->waitEntered();
+    std::vector<std::unique_ptr<CClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<CClient>([&] {
+            struct stat st {};
+            return errnoOf(stat(at("/other").c_str(), &st));
+        }));
+    }
+    ASSERT_EQ(waiting[0]->resultWithin(std::chrono::milliseconds(200)), -1)
+        << "not waiting on the item";
+
+    std::thread stopper([&] { mount->stop(); });
+    constexpr auto BOUND = std::chrono::seconds(2);
+    const auto end = std::chrono::steady_clock::now() + BOUND;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+    };
+    const int readResult = reader.resultWithin(left());
+    EXPECT_TRUE(abortedOrGone(readResult)) << readResult;
+    for (auto& client : waiting) {
+        const int result = client->resultWithin(left());
+        EXPECT_TRUE(abortedOrGone(result)) << result;
+    }
+    EXPECT_FALSE(isFuseMountedAt(dir));
+    char buf[4];
+    EXPECT_EQ(errnoOf(read(held, buf, sizeof buf)), ENOTCONN);
+    close(held);
+    blocking->release();  // stop() still waits for the item's return
+    stopper.join();
+    EXPECT_FALSE(mount->isServing());
+}
+
+// An invalidation that waits for a request of the mount while the stop
+// comes: the end of the connection releases it, and the workers leave.
+TEST_F(CLifecycleTest, StopWhileAnInvalidationWaitsDoesNotDeadlock) {
+    auto blocking = std::make_shared<CBlockingItem>();
+    tree->addItem(blocking, "/dir/slow");
+    SFuseMountOptions options;
+    options.entryTimeout = 0;
+    options.attrTimeout = 0;
+    mountFs(options);
+    CClient reader([&] {
+        const int fd = open(at("/dir/slow").c_str(), O_RDONLY);
+        if (fd < 0) return errno;
+        char buf[8];
+        const int error = errnoOf(read(fd, buf, sizeof buf));
+        close(fd);
+        return error;
+    });
+    blocking->waitEntered();
+    // Its look-up of /dir waits behind the item for the tree's lock.
+    CClient invalidation([&] {
+        mount->invalidate("/dir/slow");
+        return 0;
+    });
+    ASSERT_EQ(invalidation.resultWithin(std::chrono::milliseconds(200)), -1) << "not waiting";
+    std::thread stopper([&] { mount->stop(); });
+    EXPECT_EQ(invalidation.resultWithin(std::chrono::seconds(2)), 0);
+    EXPECT_TRUE(abortedOrGone(reader.resultWithin(std::chrono::seconds(2))));
+    blocking->release();
+    stopper.join();
+    EXPECT_EQ(workerThreads(), 0);
+}
+
+// The pool: one sequential client keeps it small; parallel clients that all
+// wait grow it to the maximum.
+TEST_F(CLifecycleTest, WorkersFollowTheNumberOfWaitingClients) {
+    auto blocking = std::make_shared<CBlockingItem>();
+    tree->addItem(blocking, "/slow");
+    add("/file");
+    SFuseMountOptions options;
+    options.threads = 8;
+    options.entryTimeout = 0;
+    options.attrTimeout = 0;
+    mountFs(options);
+    int most = 0;
+    for (int i = 0; i < 300; ++i) {
+        struct stat st {};
+        ASSERT_EQ(stat(at("/file").c_str(), &st), 0);
+        most = std::max(most, workerThreads());
+    }
+    EXPECT_LE(most, 4) << "one client needs one worker serving and one waiting";
+
+    std::vector<std::unique_ptr<CClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<CClient>([&] {
+            const int fd = open(at("/slow").c_str(), O_RDONLY);
+            if (fd < 0) return errno;
+            char buf[8];
+            const int error = errnoOf(read(fd, buf, sizeof buf));
+            close(fd);
+            return error;
+        }));
+    }
+    EXPECT_TRUE(eventually([] { return workerThreads() == 8; })) << workerThreads();
+    blocking->release();
+    for (auto& client : clients) EXPECT_EQ(client->resultWithin(GUARD), 0);
+    EXPECT_LE(workerThreads(), 8);
+}
+
 class CSwapTest : public CMountTest, public ::testing::WithParamInterface<bool> {};
 
 // Readers see either tree; the only failure they may meet is ENOENT.
@@ -333,8 +614,9 @@ TEST_P(CSwapTest, ReadersAndListersSurviveTreeSwapsAndStop) {
     EXPECT_FALSE(isFuseMountedAt(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, CSwapTest, ::testing::Values(true, false),
-                         [](const auto& loop) { return loop.param ? "MultiThreaded" : "SingleThreaded"; });
+INSTANTIATE_TEST_SUITE_P(Loops, CSwapTest, ::testing::Values(true, false), [](const auto& loop) {
+    return loop.param ? "MultiThreaded" : "SingleThreaded";
+});
 
 // No test may leave a mount behind, whatever happened to it.
 class CNoMountLeft : public ::testing::Environment {

@@ -3,6 +3,7 @@
 // hung.
 #pragma once
 
+#include "CrashUnmount.h"
 #include "LogCapture.h"
 #include "MountTable.h"
 #include "TestItem.h"
@@ -31,8 +32,8 @@ inline constexpr auto GUARD = std::chrono::seconds(10);
 inline constexpr const char* DIR_PREFIX = "/tmp/fusemount-test.";
 
 inline void lazyUnmount(const std::string& path) {
-    const std::string command = "fusermount3 -u -z '" + path + "' 2>/dev/null || umount -l '" +
-                                path + "' 2>/dev/null";
+    const std::string command =
+        "fusermount3 -u -z '" + path + "' 2>/dev/null || umount -l '" + path + "' 2>/dev/null";
     [[maybe_unused]] const int status = std::system(command.c_str());
 }
 
@@ -61,7 +62,9 @@ inline bool stopsWithin(std::unique_ptr<CFuseMount>& mount, std::shared_ptr<void
     return stopped.wait_for(guard) == std::future_status::ready;
 }
 
-inline int errnoOf(long result) { return result < 0 ? errno : 0; }
+inline int errnoOf(long result) {
+    return result < 0 ? errno : 0;
+}
 
 // The directories this process made; tests of other processes may be
 // mounting at the same time.
@@ -86,6 +89,7 @@ protected:
         if (!stopsWithin(mount, tree)) {
             ADD_FAILURE() << "stop() did not return within " << GUARD.count() << " s";
         }
+        crash::disarm();
         if (isFuseMountedAt(dir)) {
             ADD_FAILURE() << "a mount was left at " << dir;
             lazyUnmount(dir);
@@ -98,9 +102,11 @@ protected:
     void mountFs(SFuseMountOptions options = {}, IFuseFs* fs = nullptr) {
         mount = std::make_unique<CFuseMount>(fs ? *fs : *tree, dir, std::move(options));
         mount->start();
+        crash::arm(dir);
     }
 
-    std::shared_ptr<CTestItem> add(const std::string& path, const std::string& content = "content") {
+    std::shared_ptr<CTestItem> add(const std::string& path,
+                                   const std::string& content = "content") {
         auto item = std::make_shared<CTestItem>(std::make_shared<SCounters>(), content);
         tree->addItem(item, path);
         return item;

@@ -4,6 +4,7 @@
 // watchdog that aborts the FUSE connection when a call hangs.
 #pragma once
 
+#include "CrashUnmount.h"
 #include "LogCapture.h"
 #include "MountTable.h"
 
@@ -68,69 +69,11 @@ inline void ensureFuseControl() {
 // return ENOTCONN. The last resort of a hung call.
 inline void abortConnection(const std::string& path) {
     ensureFuseControl();
-    struct stat st {};
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string skip, dev, point;
-        fields >> skip >> skip >> dev >> skip >> point;
-        if (point != path) continue;
-        const std::string minor = dev.substr(dev.find(':') + 1);
-        std::ofstream abort("/sys/fs/fuse/connections/" + minor + "/abort");
-        abort << "1";
-    }
-    (void)st;
+    const std::string connection = fuseConnectionAt(path);
+    if (connection.empty()) return;
+    std::ofstream abort("/sys/fs/fuse/connections/" + connection + "/abort");
+    abort << "1";
 }
-
-// A test process that crashes while it serves its own mount cannot finish
-// dying: its threads wait on requests that nobody will answer. These
-// handlers end the connection and unmount (only async-signal-safe calls),
-// then let the signal take its course.
-namespace crash {
-inline char abortFile[128];
-inline char mountPath[4096];
-
-inline void onFatalSignal(int sig) {
-    if (abortFile[0] != '\0') {
-        const int fd = open(abortFile, O_WRONLY);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t w = write(fd, "1", 1);
-            close(fd);
-        }
-    }
-    if (mountPath[0] != '\0') {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/fusermount3", "fusermount3", "-u", "-z", mountPath, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid > 0) waitpid(pid, nullptr, 0);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-inline void arm(const std::string& path) {
-    std::snprintf(mountPath, sizeof mountPath, "%s", path.c_str());
-    abortFile[0] = '\0';
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string skip, dev, point;
-        fields >> skip >> skip >> dev >> skip >> point;
-        if (point == path) {
-            std::snprintf(abortFile, sizeof abortFile, "/sys/fs/fuse/connections/%s/abort",
-                          dev.substr(dev.find(':') + 1).c_str());
-        }
-    }
-    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, onFatalSignal);
-}
-
-inline void disarm() {
-    mountPath[0] = '\0';
-    abortFile[0] = '\0';
-}
-}  // namespace crash
 
 inline std::string mountUnavailable() {
     if (geteuid() != 0) return "mount tests need root";

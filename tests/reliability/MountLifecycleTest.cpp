@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 using namespace fuselib;
 using namespace fuselib::test;
@@ -265,6 +267,86 @@ TEST_F(MountLifecycle, SigtermWithAFileHeldOpen) {
 }
 
 #endif
+
+// An item whose read waits until released, holding the tree's lock.
+class CStuckItem : public CSimpleItem {
+public:
+    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return CSimpleItem::read(buf, size, offset);
+    }
+    void waitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+// SIGTERM of a run() whose item call is stuck: the mount goes and the
+// waiting clients are answered within the bound; run() returns once the
+// item does.
+TEST_F(MountLifecycle, SigtermWhileAnItemCallIsStuck) {
+    auto stuck = std::make_shared<CStuckItem>();
+    fs.addItem(stuck, "/stuck");
+    fs.addItem(std::make_shared<CSimpleItem>(), "/f");
+    SFuseMountOptions options;
+    options.autoUnmount = false;
+    options.entryTimeout = 0;
+    options.attrTimeout = 0;
+    CFuseMount running(fs, dir, options);
+    std::atomic<bool> returned{false};
+    std::thread server([&] {
+        try {
+            running.run();
+        } catch (std::exception& e) {
+            ADD_FAILURE() << exc::describe(e);
+        }
+        returned = true;
+    });
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return running.isServing(); }));
+    crash::arm(dir);
+    std::atomic<int> answered{0};
+    std::thread reader([&] {
+        const int fd = open(at("/stuck").c_str(), O_RDONLY);
+        char buf[8];
+        if (fd >= 0 && read(fd, buf, sizeof buf) < 0) ++answered;
+        if (fd >= 0) close(fd);
+    });
+    stuck->waitEntered();
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.emplace_back([&] {
+            struct stat st {};
+            if (stat(at("/f").c_str(), &st) != 0) ++answered;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them queue
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    const auto sent = clock_type::now();
+    const bool freed = within(std::chrono::seconds(2), [&] { return answered == 4 && !isFuseMountedAt(dir); });
+    const double ms = msSince(sent);
+    EXPECT_TRUE(freed) << answered << " of 4 clients answered";
+    EXPECT_FALSE(returned) << "run() returned before the item call";
+    stuck->release();
+    reader.join();
+    for (auto& t : waiting) t.join();
+    server.join();
+    crash::disarm();
+    std::printf("lifecycle: SIGTERM with an item call stuck, mount gone and clients answered in %.0f ms\n", ms);
+}
 
 // kill -9 of a process that mounted without auto_unmount leaves a dead
 // mount. The next start must refuse with a message that names the command
