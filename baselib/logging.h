@@ -19,9 +19,10 @@ struct SLogEntry {
 };
 
 // Receives every entry of every section. A sink the program installs is
-// called synchronously, in the thread that logs and in the order of the
-// entries, one entry at a time (never concurrently); the tree logs while it
-// holds its lock, so a sink must return quickly and never block.
+// called synchronously, in whichever thread logs, in the order of the
+// entries and one entry at a time (never concurrently, but from many
+// threads); the tree logs while it holds its lock, so a sink must return
+// quickly and never block.
 using log_sink_t = std::function<void(const SLogEntry&)>;
 
 // Installs a sink and returns the previous one. An empty sink drops entries.
