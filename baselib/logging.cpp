@@ -3,16 +3,50 @@
 #include "baselib/exc.h"
 #include "baselib/util.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace logging {
 
 namespace {
 
-const char* levelName(ELevel level) { return level == ELevel::Error ? "ERROR" : "INFO"; }
+// The bound of the default sink (logging.h says it to the program).
+constexpr std::size_t LINE_BYTES = 1024;
+constexpr std::size_t SECTION_BYTES = 64;
+constexpr int LINES_PER_WINDOW = 50;
+constexpr int REPEATS_PER_WINDOW = 5;
+constexpr std::size_t QUEUE_LINES = 256;
+constexpr long long WINDOW_NS = 1000000000;
+constexpr long long EXIT_FLUSH_NS = 1000000000;
+// How often a writer stuck on a full stderr looks whether it should stop.
+constexpr long long POLL_SLICE_NS = 100000000;
+constexpr int STDERR_FD = 2;
+
+std::atomic<bool> infoShown{false};
+
+const char* levelName(ELevel level) {
+    return level == ELevel::Error ? "ERROR" : "INFO";
+}
+
+long long monotonicNs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // "2026-12-20T23:20:58.123Z"
 std::string utcTimestamp() {
@@ -21,28 +55,472 @@ std::string utcTimestamp() {
     struct tm parts {};
     gmtime_r(&ts.tv_sec, &parts);
     char buf[40];
-    const int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                                parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                                parts.tm_hour, parts.tm_min, parts.tm_sec,
-                                static_cast<int>(ts.tv_nsec / 1000000));
+    const int n =
+        std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                      static_cast<int>(ts.tv_nsec / 1000000));
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-void stderrSink(const SLogEntry& entry) {
+// Length of the UTF-8 sequence at s that is well formed and no C1 control
+// (which some terminals take as the start of an escape sequence), else 0.
+std::size_t printableUtf8(const unsigned char* s, std::size_t n) {
+    std::size_t len = 0;
+    unsigned cp = 0;
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        len = 2;
+        cp = s[0] & 0x1Fu;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        len = 3;
+        cp = s[0] & 0x0Fu;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        len = 4;
+        cp = s[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0u) != 0x80u) return 0;
+        cp = (cp << 6) | (s[i] & 0x3Fu);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return cp < 0xA0 ? 0 : len;
+}
+
+// Appends text escaped as long as out stays within limit bytes; false when
+// it had to stop before the end.
+bool appendEscaped(std::string& out, std::string_view text, std::size_t limit) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        char unit[5];
+        std::size_t unitLen = 2;
+        std::size_t consumed = 1;
+        const unsigned char c = s[i];
+        unit[0] = '\\';
+        if (c == '\\') {
+            unit[1] = '\\';
+        } else if (c == '\n') {
+            unit[1] = 'n';
+        } else if (c == '\r') {
+            unit[1] = 'r';
+        } else if (c == '\t') {
+            unit[1] = 't';
+        } else if (c >= 0x20 && c < 0x7F) {
+            unit[0] = static_cast<char>(c);
+            unitLen = 1;
+        } else if (const std::size_t len = c >= 0x80 ? printableUtf8(s + i, text.size() - i) : 0) {
+            unitLen = consumed = len;
+            text.copy(unit, len, i);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            unit[1] = 'x';
+            unit[2] = hex[c >> 4];
+            unit[3] = hex[c & 0xFu];
+            unitLen = 4;
+        }
+        if (out.size() + unitLen > limit) return false;
+        out.append(unit, unitLen);
+        i += consumed;
+    }
+    return true;
+}
+
+// One line of at most LINE_BYTES, newline included. text may be the head of
+// a longer entry of textSize bytes; tail is kept whole after it.
+std::string formatLine(ELevel level, const std::string& section, std::string_view text,
+                       std::size_t textSize, const std::string& tail) {
     std::string line = utcTimestamp();
-    const char* level = levelName(entry.level);
-    line.reserve(line.size() + entry.section.size() + entry.text.size() + 10);
+    line.reserve(LINE_BYTES);
     line += ' ';
-    line += level;
+    line += levelName(level);
     line += ' ';
-    line += entry.section;
+    if (!appendEscaped(line, section, line.size() + SECTION_BYTES)) line += "...";
     line += ' ';
-    line += entry.text;
+    const std::size_t start = line.size();
+    const std::size_t limit = LINE_BYTES - 1 - tail.size();
+    if (!appendEscaped(line, text, limit) || textSize != text.size()) {
+        const std::string cut = "... [" + std::to_string(textSize) + " bytes]";
+        line.resize(start);
+        appendEscaped(line, text, limit - cut.size());
+        line += cut;
+    }
+    line += tail;
     line += '\n';
-    // One call per line, so that lines from other writers to stderr do not
-    // interleave with ours.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    return line;
+}
+
+enum class EWrite { Done, Busy, Failed, Gone };
+
+// Writes data to stderr unless it stays full until deadline (Busy), a write
+// fails (Failed) or its reader is gone (Gone). SIGPIPE is blocked in this
+// thread meanwhile and the one that the write raised is taken back, so that
+// it reaches neither the process nor the program's handler.
+EWrite writeAll(const std::string& data, long long deadline) {
+    sigset_t pipeOnly;
+    sigset_t saved;
+    sigset_t pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+
+    EWrite result = EWrite::Done;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        struct pollfd out {
+            STDERR_FD, POLLOUT, 0
+        };
+        const long long left = deadline - monotonicNs();
+        const int ready = poll(&out, 1, left > 0 ? static_cast<int>((left + 999999) / 1000000) : 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (out.revents & POLLNVAL) != 0) {
+            result = EWrite::Gone;
+            break;
+        }
+        if (ready == 0) {
+            result = EWrite::Busy;
+            break;
+        }
+        const ssize_t n = ::write(STDERR_FD, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;  // EAGAIN: the program made stderr non-blocking; poll waits
+        } else {
+            result = n < 0 && (errno == EPIPE || errno == EBADF) ? EWrite::Gone : EWrite::Failed;
+            if (n < 0 && errno == EPIPE && !pendingBefore) {
+                const struct timespec now {};
+                sigtimedwait(&pipeOnly, nullptr, &now);
+            }
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return result;
+}
+
+class CHeld {
+public:
+    explicit CHeld(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    ~CHeld() { pthread_mutex_unlock(&mutex); }
+    CHeld(const CHeld&) = delete;
+    CHeld& operator=(const CHeld&) = delete;
+
+private:
+    pthread_mutex_t& mutex;
+};
+
+// The default sink's state: the limits, the queue and its writer thread.
+// Never destroyed, since objects destroyed at exit may still log; the thread
+// is stopped at exit (or when the library is unloaded) and later entries are
+// written directly, as far as stderr takes them at once.
+class CStderrWriter {
+public:
+    CStderrWriter() {
+        pthread_mutex_init(&mutex, nullptr);
+        initWake();
+        pthread_atfork([] { pthread_mutex_lock(&instance().mutex); },
+                       [] { pthread_mutex_unlock(&instance().mutex); },
+                       [] { instance().restartInChild(); });
+    }
+
+    static CStderrWriter& instance() {
+        static auto* writer = new CStderrWriter;
+        return *writer;
+    }
+
+    void log(const SLogEntry& entry) {
+        if (broken.load(std::memory_order_relaxed)) return;
+        const CHeld held(mutex);
+        if (broken.load()) return;
+        start();
+        admit(entry, monotonicNs());
+        if (running) {
+            pthread_cond_signal(&wake);
+        } else {
+            writeQueuedNow();
+        }
+    }
+
+    void stop() {
+        bool joinable = false;
+        {
+            const CHeld held(mutex);
+            joinable = running;
+            stopDeadline.store(monotonicNs() + EXIT_FLUSH_NS);
+            stopping.store(true);
+            pthread_cond_signal(&wake);
+        }
+        if (joinable) pthread_join(thread, nullptr);
+    }
+
+private:
+    struct SQueued {
+        std::string line;
+        long long entries;  // how many entries the line stands for
+    };
+    struct SRecent {
+        ELevel level;
+        std::string section;
+        std::string text;  // the head kept of the entry
+        std::size_t textSize;
+        int written;
+        long long repeated;
+    };
+
+    class CStopAtExit {
+    public:
+        ~CStopAtExit() { instance().stop(); }
+    };
+
+    void initWake() {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&wake, &attr);
+        pthread_condattr_destroy(&attr);
+    }
+
+    // The parent's writer thread does not exist here, and its queue and
+    // counts are the parent's to write.
+    void restartInChild() {
+        pthread_mutex_init(&mutex, nullptr);
+        initWake();
+        running = false;
+        stopping.store(false);
+        queue.clear();
+        recent.clear();
+        dropped = 0;
+        windowEnd = 0;
+        linesInWindow = 0;
+        notedInWindow = false;
+    }
+
+    void start() {
+        if (running || stopping.load()) return;
+        // The thread takes none of the program's signals; SIGPIPE above all.
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        const int rc = pthread_create(&thread, nullptr, &CStderrWriter::serveThread, this);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        if (rc != 0) return;  // without a thread, log() writes what it can at once
+        running = true;
+        static CStopAtExit stopAtExit;
+    }
+
+    static void* serveThread(void* self) {
+        static_cast<CStderrWriter*>(self)->serve();
+        return nullptr;
+    }
+
+    // The limits, applied when the entry comes.
+    void admit(const SLogEntry& entry, long long now) {
+        roll(now);
+        noteDrops();
+        const std::string_view head = std::string_view(entry.text).substr(0, LINE_BYTES);
+        SRecent* seen = nullptr;
+        for (auto& r : recent) {
+            if (r.level == entry.level && r.textSize == entry.text.size() && r.text == head &&
+                r.section == entry.section) {
+                seen = &r;
+                break;
+            }
+        }
+        if (seen != nullptr && seen->written >= REPEATS_PER_WINDOW) {
+            ++seen->repeated;
+            return;
+        }
+        if (linesInWindow >= LINES_PER_WINDOW) {
+            ++dropped;
+            return;
+        }
+        if (!emit(formatLine(entry.level, entry.section, head, entry.text.size(), ""), 1)) return;
+        if (seen != nullptr) {
+            ++seen->written;
+        } else {
+            recent.push_back(
+                {entry.level, entry.section, std::string(head), entry.text.size(), 1, 0});
+        }
+    }
+
+    // Queues a line within the window's budget; what does not fit is
+    // counted as dropped.
+    bool emit(std::string line, long long entries) {
+        if (linesInWindow >= LINES_PER_WINDOW) {
+            dropped += entries;
+            return false;
+        }
+        ++linesInWindow;
+        if (queue.size() >= QUEUE_LINES) {
+            dropped += entries;
+            return false;
+        }
+        queue.push_back({std::move(line), entries});
+        return true;
+    }
+
+    void noteDrops() {
+        if (dropped == 0 || notedInWindow || linesInWindow >= LINES_PER_WINDOW ||
+            queue.size() >= QUEUE_LINES) {
+            return;
+        }
+        const long long count = dropped;
+        dropped = 0;
+        notedInWindow = true;
+        emit(dropNote(count), count);
+    }
+
+    static std::string dropNote(long long count) {
+        const std::string text = std::to_string(count) + " log entries dropped.";
+        return formatLine(ELevel::Error, "logging", text, text.size(), "");
+    }
+
+    // A new window once the last one is over; it begins with the sums of
+    // the entries that the last one held back.
+    void roll(long long now) {
+        if (now < windowEnd) return;
+        windowEnd = now + WINDOW_NS;
+        linesInWindow = 0;
+        notedInWindow = false;
+        summarize();
+        recent.clear();
+    }
+
+    void summarize() {
+        for (auto& r : recent) {
+            if (r.repeated == 0) continue;
+            const std::string tail = " (repeated " + std::to_string(r.repeated) + " more times)";
+            emit(formatLine(r.level, r.section, r.text, r.textSize, tail), r.repeated);
+            r.repeated = 0;
+        }
+    }
+
+    bool heldBack() const {
+        if (dropped > 0) return true;
+        for (const auto& r : recent) {
+            if (r.repeated > 0) return true;
+        }
+        return false;
+    }
+
+    // What is still held back, at exit: the sums that fit, then one last
+    // note of everything else, beyond the budget.
+    void finish(long long now) {
+        roll(now);
+        summarize();
+        if (dropped > 0) {
+            queue.push_back({dropNote(dropped), dropped});
+            dropped = 0;
+        }
+    }
+
+    void account(EWrite result, long long entries) {
+        if (result == EWrite::Done) return;
+        dropped += entries;
+        if (result != EWrite::Gone) return;
+        broken.store(true);
+        for (const auto& q : queue) dropped += q.entries;
+        queue.clear();
+    }
+
+    // Without a writer thread: what stderr takes at once, the rest stays.
+    void writeQueuedNow() {
+        while (!queue.empty() && !broken.load()) {
+            const EWrite result = writeAll(queue.front().line, 0);
+            if (result == EWrite::Busy) return;
+            const long long entries = queue.front().entries;
+            queue.pop_front();
+            account(result, entries);
+        }
+    }
+
+    EWrite writeWaiting(const std::string& line) {
+        for (;;) {
+            const bool last = stopping.load();
+            const EWrite result =
+                writeAll(line, last ? stopDeadline.load() : monotonicNs() + POLL_SLICE_NS);
+            if (result != EWrite::Busy || last) return result;
+        }
+    }
+
+    // Runs with the mutex held; lets go of it only to write.
+    void serve() {
+        const CHeld held(mutex);
+        bool finished = false;
+        for (;;) {
+            if (!queue.empty()) {
+                SQueued next = std::move(queue.front());
+                queue.pop_front();
+                pthread_mutex_unlock(&mutex);
+                const EWrite result = writeWaiting(next.line);
+                pthread_mutex_lock(&mutex);
+                account(result, next.entries);
+                continue;
+            }
+            if (broken.load()) {
+                if (stopping.load()) break;
+                pthread_cond_wait(&wake, &mutex);
+                continue;
+            }
+            const long long now = monotonicNs();
+            if (stopping.load()) {
+                if (finished) break;
+                finished = true;
+                heldBackToQueue(now, true);
+                continue;
+            }
+            heldBackToQueue(now, false);
+            if (!queue.empty()) continue;
+            if (heldBack()) {
+                const struct timespec until {
+                    static_cast<time_t>(windowEnd / 1000000000),
+                        static_cast<long>(windowEnd % 1000000000)
+                };
+                pthread_cond_timedwait(&wake, &mutex, &until);
+            } else {
+                pthread_cond_wait(&wake, &mutex);
+            }
+        }
+        running = false;
+    }
+
+    // Without memory for a summary its entries are lost, not the thread.
+    void heldBackToQueue(long long now, bool atExit) {
+        try {
+            if (atExit) {
+                finish(now);
+            } else {
+                roll(now);
+                noteDrops();
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    pthread_mutex_t mutex;
+    pthread_cond_t wake;
+    pthread_t thread{};
+    bool running = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<long long> stopDeadline{0};
+    std::atomic<bool> broken{false};
+
+    std::deque<SQueued> queue;
+    std::vector<SRecent> recent;  // the entries written in this window
+    long long dropped = 0;
+    long long windowEnd = 0;
+    int linesInWindow = 0;
+    bool notedInWindow = false;
+};
+
+void stderrSink(const SLogEntry& entry) {
+    if (entry.level == ELevel::Info && !infoShown.load(std::memory_order_relaxed)) return;
+    CStderrWriter::instance().log(entry);
 }
 
 struct SSinkState {
@@ -71,6 +549,10 @@ log_sink_t setLogSink(log_sink_t sink) {
         std::swap(state.sink, sink);
     }
     return sink;  // the previous sink, destroyed by the caller outside the lock
+}
+
+void showInfoEntries(bool show) {
+    infoShown.store(show, std::memory_order_relaxed);
 }
 
 ILogSection::~ILogSection() = default;

@@ -34,6 +34,8 @@ public:
     }
     std::vector<std::string> errors() const { return texts(logging::ELevel::Error); }
     std::vector<std::string> infos() const { return texts(logging::ELevel::Info); }
+    // The sink it replaced: the default one unless a test installed another.
+    const logging::log_sink_t& replaced() const { return previous; }
     void clear() {
         std::lock_guard<std::mutex> lock(guard);
         captured.clear();
