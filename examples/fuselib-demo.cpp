@@ -1,6 +1,7 @@
 // Mounts a small live tree in the foreground; Ctrl-C (or SIGTERM, SIGHUP)
 // unmounts.
 #include "baselib/exc.h"
+#include "baselib/logging.h"
 #include "demo/DemoItems.h"
 #include "fuselib/FuseFs.h"
 #include "fuselib/Items.h"
@@ -30,6 +31,7 @@ Ctrl-C, SIGTERM or SIGHUP, which unmount it.
 Options:
   --single-thread    serve one request at a time
   --debug            let libfuse trace every request on stderr
+  --verbose          log informational entries too (one per ioctl, mounts)
   --timeout SECONDS  how long the kernel may cache names and attributes
                      (default 1, 0 for never)
   -o OPTION          pass a mount option, e.g. -o allow_other
@@ -97,6 +99,8 @@ SArguments parse(int argc, char** argv) {
             args.options.multiThreaded = false;
         } else if (arg == "--debug") {
             args.options.debug = true;
+        } else if (arg == "--verbose") {
+            logging::showInfoEntries(true);
         } else if (arg == "--timeout") {
             const std::string text = value();
             char* end = nullptr;
