@@ -33,9 +33,13 @@ namespace {
 
 enum class EState { Idle, Mounting, Serving, Finished };
 
-// A worker leaves after a request when more than this many others wait in
-// read(): one to take the next request while another serves, and a spare.
+// A worker leaves once it has found more than IDLE_KEPT others waiting in
+// read() after SURPLUS_ROUNDS of its requests in a row: one reader to take
+// the next request while another serves, and a spare. Leaving at the first
+// such request would end and start threads all the time under a steady load
+// of many clients, where the count of waiting readers swings.
 constexpr unsigned IDLE_KEPT = 2;
+constexpr unsigned SURPLUS_ROUNDS = 64;
 // The kernel sends INIT as it mounts; start() gives up when it does not come.
 constexpr auto INIT_WAIT = std::chrono::seconds(10);
 
@@ -292,12 +296,13 @@ private:
 
     // One worker; never throws. Before each read it counts itself among the
     // readers, so that a request that finds no other reader adds one (up to
-    // the maximum), and a worker that finds more than IDLE_KEPT others
-    // waiting after its request leaves.
+    // the maximum), and a worker that keeps finding more than IDLE_KEPT
+    // others waiting after its requests leaves.
     void work() noexcept {
         pthread_setname_np(pthread_self(), "fuselib-worker");
         fuse_buf buf{};
         bool endedHere = false;
+        unsigned surplus = 0;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (leaving) break;
@@ -331,7 +336,8 @@ private:
                 endedHere = true;
                 break;
             }
-            if (!leaving && readers > IDLE_KEPT && workers > 1) break;
+            surplus = readers > IDLE_KEPT ? surplus + 1 : 0;
+            if (!leaving && surplus >= SURPLUS_ROUNDS && workers > 1) break;
         }
         --workers;
         gone.push_back(std::this_thread::get_id());
