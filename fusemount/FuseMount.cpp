@@ -220,6 +220,7 @@ private:
         mount::checkMountPoint(path);
 
         context.fs = &fs;
+        context.handles = handles;
         context.defaults = SStatDefaults::forThisProcess();
         context.attrTimeout = options.attrTimeout;
         context.entryTimeout = options.entryTimeout;
