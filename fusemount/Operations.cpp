@@ -153,6 +153,8 @@ const char* badNameReason(const std::string& name) {
 
 void logDroppedName(const char* path, const std::string& name, const char* reason) noexcept {
     try {
+        const std::string dir(path);
+        if (!context().reportedNames.firstReport(dir + (dir == "/" ? "" : "/") + name)) return;
         exc::CRuntimeExc why(reason, name.substr(0, 64));
         logError(mount_log, "Dropped an entry of the FUSE listing of [%1].", path, why);
     } catch (...) {
@@ -303,13 +305,20 @@ int opGetxattr(const char* path, const char* name, char* value, size_t size) {
     });
 }
 
+// As local filesystems list them: trusted.* only to a caller with
+// CAP_SYS_ADMIN, the one the kernel lets read their values.
 int opListxattr(const char* path, char* list, size_t size) {
     return guarded("listxattr", path, [&] {
         const SFuseAttributes record = tree().getAttributes(path);
         std::string names;
         std::unordered_set<std::string> seen;
+        int trustedShown = -1;  // asked once, when the first trusted.* name comes
         for (const lin::SXAttr& attr : record.xattrs) {
             if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
+            if (attr.name.rfind("trusted.", 0) == 0) {
+                if (trustedShown < 0) trustedShown = callerHasCapability(CAP_SYS_ADMIN) ? 1 : 0;
+                if (trustedShown == 0) continue;
+            }
             if (!seen.insert(attr.name).second) continue;
             names += attr.name;
             names += '\0';
@@ -418,6 +427,21 @@ void COpenItems::release(const SOpenFile* file) noexcept {
                      [&](const std::unique_ptr<SOpenFile>& h) { return h.get() == file; });
     if (one != held.end()) held.erase(one);
     if (held.empty()) open.erase(entry);
+}
+
+bool CReportedNames::firstReport(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reported.size() >= CAPACITY) reported.clear();
+    return reported.insert(path).second;
+}
+
+void CReportedNames::forget(const std::vector<std::string>& paths) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& path : paths) reported.erase(path);
+}
+
+void treeChanged(SServeContext& context, const std::vector<std::string>& paths) noexcept {
+    context.reportedNames.forget(paths);
 }
 
 CDirectCalls::CDirectCalls(SServeContext& context, SCaller caller) {

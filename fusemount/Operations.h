@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace fuselib::mount {
@@ -42,6 +43,20 @@ private:
     std::unordered_map<std::string, std::vector<std::unique_ptr<SOpenFile>>> open;
 };
 
+// The paths whose names a listing left out and logged: each is logged once
+// until the tree changes there. Bounded: when full, it starts over.
+class CReportedNames {
+public:
+    static constexpr std::size_t CAPACITY = 4096;
+    // True the first time.
+    bool firstReport(const std::string& path);
+    void forget(const std::vector<std::string>& paths) noexcept;
+
+private:
+    std::mutex mutex;
+    std::unordered_set<std::string> reported;
+};
+
 // What the callbacks need; libfuse hands it back as the private data.
 struct SServeContext {
     IFuseFs* fs = nullptr;
@@ -56,12 +71,16 @@ struct SServeContext {
     // Called once the kernel's first request (INIT) is being answered.
     std::function<void()> initialized;
     COpenItems openItems;
+    CReportedNames reportedNames;
 };
 
 FUSEMOUNT_EXPORT const fuse_operations& operations();
 
 // True on a serving thread while it runs a request.
 bool insideRequest() noexcept;
+
+// Called by the mount after the tree changed at paths.
+void treeChanged(SServeContext& context, const std::vector<std::string>& paths) noexcept;
 
 // Who made a request, as the kernel tells it.
 struct SCaller {

@@ -79,18 +79,34 @@ TEST_F(CRequestTest, StatShowsTheRecord) {
     EXPECT_NE(log.errors()[0].find("/bad"), std::string::npos) << log.errors()[0];
 }
 
+// Names of 256 to 1024 bytes: the kernel looks them up on FUSE, but programs
+// size their buffers by NAME_MAX, which statfs gives as 255.
 TEST_F(CRequestTest, ListingShowsEveryNameOnceAndLeavesOutWhatTheKernelRefuses) {
+    const std::string longName(256, 'x');
     add("/b");
     add("/a");
     add("/same");        // an item and a directory of one name
     add("/same/inner");
-    add("/" + std::string(256, 'x'));
+    add("/" + longName);
+    add("/" + std::string(1024, 'y'));
     mountFs();
     CLogCapture log;
 
-    EXPECT_EQ(listing(dir), (std::vector<std::string>{".", "..", "same", "a", "b"}));
-    ASSERT_EQ(log.errors().size(), 1u);
+    const std::vector<std::string> shown{".", "..", "same", "a", "b"};
+    EXPECT_EQ(listing(dir), shown);
+    ASSERT_EQ(log.errors().size(), 2u);
     EXPECT_NE(log.errors()[0].find("255"), std::string::npos) << log.errors()[0];
+    // Once per registration, not per listing.
+    EXPECT_EQ(listing(dir), shown);
+    EXPECT_EQ(log.errors().size(), 2u);
+    tree->removeItem("/" + longName);
+    add("/" + longName);
+    EXPECT_EQ(listing(dir), shown);
+    EXPECT_EQ(log.errors().size(), 3u);
+
+    struct stat st {};
+    EXPECT_EQ(stat(at("/" + longName).c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(stat(at("/" + std::string(1024, 'y')).c_str(), &st), 0) << std::strerror(errno);
     EXPECT_EQ(listing(at("/same")), (std::vector<std::string>{".", "..", "inner"}));
     EXPECT_EQ(listing(at("/missing")), std::vector<std::string>{"<opendir: No such file or directory>"});
 }
@@ -318,6 +334,40 @@ protected:
     mount::SServeContext context;
     pid_t unprivileged = -1;
 };
+
+// trusted.* names are listed to a caller with CAP_SYS_ADMIN only, as local
+// filesystems list them; the caller is found by its pid.
+TEST_F(CDirectCallTest, ListedXattrNamesDependOnTheCallersCapabilities) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to have a caller without CAP_SYS_ADMIN";
+    auto item = std::make_shared<CTestItem>();
+    item->info.xattrs = {
+        {"user.a", {'1'}}, {"trusted.b", {'2'}}, {"security.c", {'3'}}, {"trusted.d", {'4'}}};
+    tree->addItem(item, "/item");
+    const pid_t other = startUnprivileged();
+    ASSERT_GT(other, 0);
+
+    const std::string all("user.a\0trusted.b\0security.c\0trusted.d\0", 38);
+    const std::string plain("user.a\0security.c\0", 18);
+    const struct {
+        const char* name;
+        pid_t caller;
+        std::string expected;
+    } cases[] = {
+        {"this process (root)", getpid(), all},
+        {"a process without CAP_SYS_ADMIN", other, plain},
+        {"a caller in another pid namespace (pid 0)", 0, plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mount::CDirectCalls calls(context, {c.caller, 0, 0});
+        char buf[64];
+        EXPECT_EQ(mount::operations().listxattr("/item", nullptr, 0),
+                  static_cast<int>(c.expected.size()));
+        ASSERT_EQ(mount::operations().listxattr("/item", buf, sizeof buf),
+                  static_cast<int>(c.expected.size()));
+        EXPECT_EQ(std::string(buf, c.expected.size()), c.expected);
+    }
+}
 
 // The object opened may be another than the one whose record the kernel
 // checked: the open checks the record of the object it got.
