@@ -141,8 +141,8 @@ int checkedCount(int result, std::size_t size) {
     return result;
 }
 
-// The kernel takes neither empty names nor '/' nor NUL in an entry, and none
-// longer than NAME_MAX.
+// The kernel takes neither empty names nor '/' nor NUL in an entry; it looks
+// up longer names than NAME_MAX, but programs size their buffers by it.
 const char* badNameReason(const std::string& name) {
     if (name.empty()) return "The name [%1] is empty.";
     if (name.size() > NAME_MAX_BYTES) return "The name [%1...] is longer than 255 bytes.";
