@@ -387,7 +387,7 @@ private:
     }
 
     void step(CInput& in) {
-        const std::uint8_t op = in.byte() % 17;
+        const std::uint8_t op = in.byte() % 18;
         const std::string path = makePath(in);
         const std::string what = "step " + std::to_string(steps) + " op " + std::to_string(op) + " [" + printable(path) + "]";
         CFuseFs& fs = *tree;
@@ -453,6 +453,29 @@ private:
                 }
                 expect(what, want, outcome([&] {
                            fs.removeItem(path);
+                           return std::string("ok");
+                       }));
+                break;
+            }
+            case 17: {  // removeDirectory
+                const std::vector<std::string> parts = components(path);
+                const char* tmpl = "Failed to remove FUSE FS directory [%1].";
+                SExpect want{"ok", {}};
+                SDir* parent = parts.empty() ? nullptr : &model.root;
+                for (std::size_t i = 0; parent != nullptr && i + 1 < parts.size(); ++i) {
+                    auto it = parent->dirs.find(parts[i]);
+                    parent = it == parent->dirs.end() ? nullptr : &it->second;
+                }
+                if (parts.empty()) {
+                    want.result = "regen " + fill(tmpl, path) + " <- The root directory cannot be removed; setItems with no entries empties the tree.";
+                } else if (parent == nullptr || parent->dirs.count(parts.back()) == 0) {
+                    want.result = "regen " + fill(tmpl, path) + " <- " + fill("Directory not found [%1].", path);
+                } else {
+                    model.dropAll(parent->dirs[parts.back()]);
+                    parent->dirs.erase(parts.back());
+                }
+                expect(what, want, outcome([&] {
+                           fs.removeDirectory(path);
                            return std::string("ok");
                        }));
                 break;
