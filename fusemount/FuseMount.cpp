@@ -215,6 +215,7 @@ private:
         mount::checkMountPoint(path);
 
         context.fs = &fs;
+        context.handles = handles;
         context.defaults = SStatDefaults::forThisProcess();
         context.attrTimeout = options.attrTimeout;
         context.entryTimeout = options.entryTimeout;
@@ -398,6 +399,7 @@ private:
     // a request of this mount cannot be invalidated from there; it is logged
     // once and the kernel's cache then lasts up to its timeouts.
     void treeChanged(const std::vector<std::string>& paths) noexcept override {
+        mount::treeChanged(context, paths);
         try {
             for (const std::string& target : paths) invalidate(target);
         } catch (std::exception& e) {

@@ -18,12 +18,20 @@
 //   operation                       answer
 //   stat, listing, open, read,      the tree's; ENOENT for a missing path
 //     write, release
-//   open                            O_TRUNC comes with the open; the item sees
-//                                   only the writes that follow
+//   open                            O_TRUNC comes with the open and the item
+//                                   is not told (as sysfs): it sees only the
+//                                   writes that follow; EACCES when the
+//                                   object opened has a record that refuses
+//                                   the caller (another one than the kernel
+//                                   checked, registered during the open)
+//   read, write, ioctl, fstat       on a descriptor whose object is no longer
+//     through a descriptor          the one under its path: ENODEV (below)
 //   getxattr                        ENODATA for a missing name, ERANGE for a
 //                                   short buffer, the length for size 0;
 //                                   E2BIG beyond 64 KiB
-//   listxattr                       names in record order, same size rules
+//   listxattr                       names in record order, same size rules;
+//                                   trusted.* only to a caller with
+//                                   CAP_SYS_ADMIN
 //   setxattr, removexattr           EOPNOTSUPP (from the kernel)
 //   ioctl                           the tree's: EINVAL for a directory or a
 //                                   refused command; ENOTTY for a 32-bit caller
@@ -33,13 +41,26 @@
 //     chmod, chown, truncate, utimens
 //   statfs                          0 blocks, names up to 255 bytes
 //
-// A listing leaves out, with one error entry each, names the kernel would
-// reject or could not look up (empty, '/', NUL, longer than 255 bytes), and
-// quietly the second of two equal names (a directory and an item sharing
-// one: the directory stays, as stat shows it).
+// A listing leaves out names the kernel would reject (empty, '/', NUL) and
+// names longer than 255 bytes, which programs cannot take (NAME_MAX; statfs
+// says 255) although the kernel looks them up on FUSE (up to 1024 bytes, on
+// recent kernels up to the path limit): one error entry per name until the
+// tree changes there. Quietly left out is the second of two equal names (a
+// directory and an item sharing one: the directory stays, as stat shows it).
 //
 // The kernel checks access itself (default_permissions) against the mode and
 // owner the records show.
+//
+// A tree that also offers IFuseFsHandles (CFuseFs does) gets descriptors
+// that stay on the object they opened: once another object is registered
+// under the path, or none, their reads, writes, ioctls and fstat fail with
+// ENODEV (as sysfs answers for a removed attribute); registered again, the
+// object is reachable again. The mount also hears of every change and drops
+// what the kernel cached of the changed paths before the change returns, so
+// that a fresh open is checked against the new record at once. Any other
+// IFuseFs is served by path: a descriptor reaches whatever is registered
+// under its path now, and the kernel's cache lasts up to the timeouts unless
+// the owner calls invalidate().
 #pragma once
 
 #include "fuselib/FuseFs.h"

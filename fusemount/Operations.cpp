@@ -4,11 +4,18 @@
 #include "fuselib/FuseExc.h"
 #include "fusemount/MountLog.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/limits.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -19,11 +26,73 @@ namespace {
 
 constexpr std::size_t NAME_MAX_BYTES = 255;
 
+// Set by CDirectCalls on a thread that drives the callbacks without libfuse.
+thread_local SServeContext* directContext = nullptr;
+thread_local SCaller directCaller;
+
 SServeContext& context() {
+    if (directContext) return *directContext;
     return *static_cast<SServeContext*>(fuse_get_context()->private_data);
 }
 
 IFuseFs& tree() { return *context().fs; }
+
+SCaller caller() {
+    if (directContext) return directCaller;
+    const fuse_context* request = fuse_get_context();
+    return SCaller{request->pid, request->uid, request->gid};
+}
+
+// The rest of the caller's line `field` of /proc/PID/status; "" when it
+// cannot be read: a caller in another pid namespace (pid 0) or gone by now.
+std::string callerStatus(const char* field) {
+    const pid_t pid = caller().pid;
+    if (pid <= 0) return "";
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t length = std::strlen(field);
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, length, field) == 0) return line.substr(length);
+    }
+    return "";
+}
+
+bool callerHasCapability(int cap) {
+    const unsigned long long effective =
+        std::strtoull(callerStatus("CapEff:").c_str(), nullptr, 16);
+    return ((effective >> cap) & 1) != 0;
+}
+
+bool callerInGroup(gid_t gid) {
+    if (caller().gid == gid) return true;
+    std::istringstream groups(callerStatus("Groups:"));
+    for (unsigned long group; groups >> group;) {
+        if (group == gid) return true;
+    }
+    return false;
+}
+
+// The kernel checked access (default_permissions) against the record it held
+// when the open began; another object may have been registered since. The
+// kernel's rules again, on the record of the object opened, close that
+// window: the owner's bits, else the group's, else the others'; past them
+// CAP_DAC_OVERRIDE, or CAP_DAC_READ_SEARCH for reading.
+void checkAccess(const struct stat& st, int flags) {
+    const int accessMode = flags & O_ACCMODE;
+    mode_t wanted = 0;
+    if (accessMode != O_WRONLY) wanted |= S_IROTH;
+    if (accessMode != O_RDONLY || (flags & O_TRUNC)) wanted |= S_IWOTH;
+    const SCaller who = caller();
+    const unsigned shift = who.uid == st.st_uid ? 6 : callerInGroup(st.st_gid) ? 3 : 0;
+    if (((st.st_mode >> shift) & wanted) == wanted) return;
+    if (callerHasCapability(CAP_DAC_OVERRIDE)) return;
+    if (wanted == S_IROTH && callerHasCapability(CAP_DAC_READ_SEARCH)) return;
+    throw CFuseExc(EACCES);
+}
+
+// fi->fh is 0 when the tree offers no handles.
+SOpenFile* openFileOf(const fuse_file_info* fi) {
+    return fi ? reinterpret_cast<SOpenFile*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
+}
 
 void logFailure(const char* operation, const char* path, std::exception& e) noexcept {
     try {
@@ -72,8 +141,8 @@ int checkedCount(int result, std::size_t size) {
     return result;
 }
 
-// The kernel takes neither empty names nor '/' nor NUL in an entry, and none
-// longer than NAME_MAX.
+// The kernel takes neither empty names nor '/' nor NUL in an entry; it looks
+// up longer names than NAME_MAX, but programs size their buffers by it.
 const char* badNameReason(const std::string& name) {
     if (name.empty()) return "The name [%1] is empty.";
     if (name.size() > NAME_MAX_BYTES) return "The name [%1...] is longer than 255 bytes.";
@@ -84,6 +153,8 @@ const char* badNameReason(const std::string& name) {
 
 void logDroppedName(const char* path, const std::string& name, const char* reason) noexcept {
     try {
+        const std::string dir(path);
+        if (!context().reportedNames.firstReport(dir + (dir == "/" ? "" : "/") + name)) return;
         exc::CRuntimeExc why(reason, name.substr(0, 64));
         logError(mount_log, "Dropped an entry of the FUSE listing of [%1].", path, why);
     } catch (...) {
@@ -122,47 +193,89 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     return &ctx;
 }
 
-int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
+// A stat through a descriptor (fstat when the kernel asks with its handle)
+// shows the object it opened.
+int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     return guarded("getattr", path, [&] {
-        *st = toStat(tree().getAttributes(path), context().defaults);
+        SServeContext& ctx = context();
+        const SOpenFile* file = openFileOf(fi);
+        *st = toStat(file ? ctx.handles->getItemAttributes(file->item, file->path)
+                          : tree().getAttributes(path),
+                     ctx.defaults);
         return 0;
     });
 }
 
+// With handles, the descriptor stays on the object opened now: its requests
+// fail with ENODEV once another one is registered under the path.
 int opOpen(const char* path, fuse_file_info* fi) {
     return guarded("open", path, [&] {
-        // Before openFile, so that a failure here leaves no open to release.
-        const SFuseAttributes record = tree().getAttributes(path);
-        const SServeContext& ctx = context();
+        SServeContext& ctx = context();
+        std::unique_ptr<SOpenFile> file;
+        SFuseAttributes record;
+        if (ctx.handles) {
+            file = std::make_unique<SOpenFile>(SOpenFile{path, {}});
+            file->item = ctx.handles->openItem(path, fi->flags);
+            record = ctx.handles->getItemAttributes(file->item, path);
+            checkAccess(toStat(record, ctx.defaults), fi->flags);
+        } else {
+            // Before openFile, so that a failure here leaves no open to release.
+            record = tree().getAttributes(path);
+            tree().openFile(path, fi->flags);
+        }
         // Without a size, reads must go on until the item ends them.
         const bool direct = !hasKnownSize(record) ||
                             (ctx.directIoFromSize && record.value1.value >= *ctx.directIoFromSize);
-        tree().openFile(path, fi->flags);
         fi->direct_io = direct ? 1 : 0;
         // libfuse's auto_cache, when chosen, decides after this for itself.
         fi->keep_cache = !direct && ctx.keepCache ? 1 : 0;
+        if (file) {
+            bool other = false;
+            fi->fh = reinterpret_cast<std::uintptr_t>(ctx.openItems.add(std::move(file), other));
+            // Descriptors on an older object are open under this path: the new
+            // object's pages must never enter the cache they read from.
+            if (other) {
+                fi->direct_io = 1;
+                fi->keep_cache = 0;
+            }
+        }
         return 0;
     });
 }
 
-int opRead(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+int opRead(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     return guarded("read", path, [&] {
         if (offset < 0) return -EINVAL;
-        return checkedCount(tree().readFromFile(path, buf, size, static_cast<unsigned long>(offset)),
-                            size);
+        const auto at = static_cast<unsigned long>(offset);
+        const SOpenFile* file = openFileOf(fi);
+        return checkedCount(
+            file ? context().handles->readFromItem(file->item, file->path, buf, size, at)
+                 : tree().readFromFile(path, buf, size, at),
+            size);
     });
 }
 
-int opWrite(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
+int opWrite(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     return guarded("write", path, [&] {
         if (offset < 0) return -EINVAL;
-        return checkedCount(tree().writeInFile(path, buf, size, static_cast<unsigned long>(offset)),
-                            size);
+        const auto at = static_cast<unsigned long>(offset);
+        const SOpenFile* file = openFileOf(fi);
+        return checkedCount(
+            file ? context().handles->writeInItem(file->item, file->path, buf, size, at)
+                 : tree().writeInFile(path, buf, size, at),
+            size);
     });
 }
 
-int opRelease(const char* path, fuse_file_info*) {
+// A descriptor on an object only lets go of it: the path-based
+// releaseFile could reach the object registered there now.
+int opRelease(const char* path, fuse_file_info* fi) {
     return guarded("release", path, [&] {
+        if (const SOpenFile* file = openFileOf(fi)) {
+            fi->fh = 0;
+            context().openItems.release(file);
+            return 0;
+        }
         tree().releaseFile(path);
         return 0;
     });
@@ -201,13 +314,20 @@ int opGetxattr(const char* path, const char* name, char* value, size_t size) {
     });
 }
 
+// As local filesystems list them: trusted.* only to a caller with
+// CAP_SYS_ADMIN, the one the kernel lets read their values.
 int opListxattr(const char* path, char* list, size_t size) {
     return guarded("listxattr", path, [&] {
         const SFuseAttributes record = tree().getAttributes(path);
         std::string names;
         std::unordered_set<std::string> seen;
+        int trustedShown = -1;  // asked once, when the first trusted.* name comes
         for (const lin::SXAttr& attr : record.xattrs) {
             if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
+            if (attr.name.rfind("trusted.", 0) == 0) {
+                if (trustedShown < 0) trustedShown = callerHasCapability(CAP_SYS_ADMIN) ? 1 : 0;
+                if (trustedShown == 0) continue;
+            }
             if (!seen.insert(attr.name).second) continue;
             names += attr.name;
             names += '\0';
@@ -216,13 +336,17 @@ int opListxattr(const char* path, char* list, size_t size) {
     });
 }
 
-int opIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info*, unsigned int flags,
+int opIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int flags,
             void* data) {
     // A 32-bit caller lays its data out differently from what items expect.
     if (flags & FUSE_IOCTL_COMPAT) return -ENOTTY;
     return guarded("ioctl", path, [&] {
         // The kernel hands over 32 bits; the tree takes them as an int.
-        return tree().ioctlFile(path, static_cast<int>(cmd), arg, flags, data);
+        const int command = static_cast<int>(cmd);
+        const SOpenFile* file = openFileOf(fi);
+        return file
+                   ? context().handles->ioctlItem(file->item, file->path, command, arg, flags, data)
+                   : tree().ioctlFile(path, command, arg, flags, data);
     });
 }
 
@@ -285,7 +409,59 @@ fuse_operations makeOperations() {
     return ops;
 }
 
+// Two weak handles name the same object when they share its owner.
+bool sameObject(const item_handle_t& a, const item_handle_t& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
 }  // namespace
+
+SOpenFile* COpenItems::add(std::unique_ptr<SOpenFile> file, bool& other) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::unique_ptr<SOpenFile>>& held = open[file->path];
+    other = std::any_of(held.begin(), held.end(), [&](const std::unique_ptr<SOpenFile>& h) {
+        return !sameObject(h->item, file->item);
+    });
+    held.push_back(std::move(file));
+    return held.back().get();
+}
+
+void COpenItems::release(const SOpenFile* file) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto entry = open.find(file->path);
+    if (entry == open.end()) return;
+    std::vector<std::unique_ptr<SOpenFile>>& held = entry->second;
+    const auto one =
+        std::find_if(held.begin(), held.end(),
+                     [&](const std::unique_ptr<SOpenFile>& h) { return h.get() == file; });
+    if (one != held.end()) held.erase(one);
+    if (held.empty()) open.erase(entry);
+}
+
+bool CReportedNames::firstReport(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reported.size() >= CAPACITY) reported.clear();
+    return reported.insert(path).second;
+}
+
+void CReportedNames::forget(const std::vector<std::string>& paths) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& path : paths) reported.erase(path);
+}
+
+void treeChanged(SServeContext& context, const std::vector<std::string>& paths) noexcept {
+    context.reportedNames.forget(paths);
+}
+
+CDirectCalls::CDirectCalls(SServeContext& context, SCaller caller) {
+    directContext = &context;
+    directCaller = caller;
+}
+
+CDirectCalls::~CDirectCalls() {
+    directContext = nullptr;
+    directCaller = SCaller{};
+}
 
 bool insideRequest() noexcept { return inRequest; }
 

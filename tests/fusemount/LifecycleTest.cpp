@@ -303,13 +303,52 @@ TEST_F(CLifecycleTest, RegistrationsShowUpAndGoWithinTheEntryTimeout) {
     EXPECT_TRUE(eventually([&] { return !exists(at("/dir/new")); }));
 }
 
+// The path-based operations of a tree and nothing else: the mount then hears
+// of no change and serves every request by path.
+class CPathOnlyFs : public IFuseFs {
+public:
+    explicit CPathOnlyFs(IFuseFs& fs) : inner(fs) {}
+    void openFile(const std::string& p, int flags) override { inner.openFile(p, flags); }
+    int readFromFile(const std::string& p, char* buf, unsigned long size,
+                     unsigned long offset) override {
+        return inner.readFromFile(p, buf, size, offset);
+    }
+    int writeInFile(const std::string& p, const char* buf, unsigned long size,
+                    unsigned long offset) override {
+        return inner.writeInFile(p, buf, size, offset);
+    }
+    int ioctlFile(const std::string& p, int cmd, void* arg, unsigned int flags,
+                  void* data) override {
+        return inner.ioctlFile(p, cmd, arg, flags, data);
+    }
+    std::vector<std::string> readDirectory(const std::string& p) override {
+        return inner.readDirectory(p);
+    }
+    SFuseAttributes getAttributes(const std::string& p) override { return inner.getAttributes(p); }
+    void releaseFile(const std::string& p) override { inner.releaseFile(p); }
+    void readLink(const std::string& p, char* buf, unsigned long size) override {
+        inner.readLink(p, buf, size);
+    }
+    int getXAttr(const std::string& p, const char* name, char* value, unsigned long size) override {
+        return inner.getXAttr(p, name, value, size);
+    }
+    int listXAttr(const std::string& p, char* list, unsigned long size) override {
+        return inner.listXAttr(p, list, size);
+    }
+
+private:
+    IFuseFs& inner;
+};
+
+// Without IFuseFsHandles the kernel keeps what it cached until invalidate.
 TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
     auto item = add("/item", "abc");
     item->info.value1.set(3);
     SFuseMountOptions options;
     options.entryTimeout = 3600;
     options.attrTimeout = 3600;
-    mountFs(options);
+    CPathOnlyFs pathOnly(*tree);
+    mountFs(options, &pathOnly);
 
     struct stat st {};
     ASSERT_EQ(stat(at("/item").c_str(), &st), 0);
@@ -554,7 +593,8 @@ TEST_F(CLifecycleTest, WorkersFollowTheNumberOfWaitingClients) {
 
 class CSwapTest : public CMountTest, public ::testing::WithParamInterface<bool> {};
 
-// Readers see either tree; the only failure they may meet is ENOENT.
+// Readers see either tree; the only failures they may meet are ENOENT and,
+// on a descriptor whose object the swap replaced, ENODEV.
 TEST_P(CSwapTest, ReadersAndListersSurviveTreeSwapsAndStop) {
     constexpr int READERS = 16;
     constexpr int ROUNDS = 150;
@@ -578,7 +618,7 @@ TEST_P(CSwapTest, ReadersAndListersSurviveTreeSwapsAndStop) {
     std::atomic<int> unexpected{0};
     std::atomic<int> lastErrno{0};
     auto fail = [&](int error) {
-        if (error == ENOENT) return;
+        if (error == ENOENT || error == ENODEV) return;
         ++unexpected;
         lastErrno = error;
     };

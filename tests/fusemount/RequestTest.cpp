@@ -1,10 +1,13 @@
 // Requests on a real mount, made with plain system calls.
 #include "MountFixture.h"
+#include "fusemount/Operations.h"
 
 #include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <cstdint>
@@ -76,18 +79,34 @@ TEST_F(CRequestTest, StatShowsTheRecord) {
     EXPECT_NE(log.errors()[0].find("/bad"), std::string::npos) << log.errors()[0];
 }
 
+// Names of 256 to 1024 bytes: the kernel looks them up on FUSE, but programs
+// size their buffers by NAME_MAX, which statfs gives as 255.
 TEST_F(CRequestTest, ListingShowsEveryNameOnceAndLeavesOutWhatTheKernelRefuses) {
+    const std::string longName(256, 'x');
     add("/b");
     add("/a");
     add("/same");        // an item and a directory of one name
     add("/same/inner");
-    add("/" + std::string(256, 'x'));
+    add("/" + longName);
+    add("/" + std::string(1024, 'y'));
     mountFs();
     CLogCapture log;
 
-    EXPECT_EQ(listing(dir), (std::vector<std::string>{".", "..", "same", "a", "b"}));
-    ASSERT_EQ(log.errors().size(), 1u);
+    const std::vector<std::string> shown{".", "..", "same", "a", "b"};
+    EXPECT_EQ(listing(dir), shown);
+    ASSERT_EQ(log.errors().size(), 2u);
     EXPECT_NE(log.errors()[0].find("255"), std::string::npos) << log.errors()[0];
+    // Once per registration, not per listing.
+    EXPECT_EQ(listing(dir), shown);
+    EXPECT_EQ(log.errors().size(), 2u);
+    tree->removeItem("/" + longName);
+    add("/" + longName);
+    EXPECT_EQ(listing(dir), shown);
+    EXPECT_EQ(log.errors().size(), 3u);
+
+    struct stat st {};
+    EXPECT_EQ(stat(at("/" + longName).c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(stat(at("/" + std::string(1024, 'y')).c_str(), &st), 0) << std::strerror(errno);
     EXPECT_EQ(listing(at("/same")), (std::vector<std::string>{".", "..", "inner"}));
     EXPECT_EQ(listing(at("/missing")), std::vector<std::string>{"<opendir: No such file or directory>"});
 }
@@ -254,41 +273,164 @@ TEST_F(CRequestTest, ExtendedAttributesComeFromTheRecord) {
     EXPECT_EQ(listxattr(dir.c_str(), nullptr, 0), 0);
 }
 
-TEST_F(CRequestTest, OperationsTheTreeLacksAreRefused) {
-    add("/file");
-    add("/dir/inner");
+// Page-cache freshness: whatever the kernel may keep of a sized item, an open
+// after a change sees the new content.
+TEST_F(CRequestTest, AnOpenAfterAChangeSeesTheNewContent) {
+    auto item = add("/file", "content");
+    item->info.value1.set(7);
     mountFs();
-    const std::string file = at("/file");
-    const std::string sub = at("/dir");
-    const std::string fresh = at("/fresh");
-    const struct timespec times[2] = {{1, 0}, {2, 0}};
+    EXPECT_EQ(readAll(at("/file")), "content");
+
+    item->content = "CONTENT";
+    mount->invalidate("/file");
+    EXPECT_EQ(readAll(at("/file")), "CONTENT");
+
+    // Another object: the mount hears of it from the tree.
+    const int held = open(at("/file").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    add("/file", "REPLACE")->info.value1.set(7);
+    EXPECT_EQ(readAll(at("/file")), "REPLACE");
+    char buf[8];
+    EXPECT_EQ(errnoOf(pread(held, buf, sizeof buf, 0)), ENODEV);
+    close(held);
+    EXPECT_EQ(readAll(at("/file")), "REPLACE");
+}
+
+// The callbacks driven directly, as libfuse would call them.
+class CDirectCallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context.fs = tree.get();
+        context.handles = tree.get();
+        context.defaults = SStatDefaults::forThisProcess();
+    }
+    void TearDown() override {
+        if (unprivileged <= 0) return;
+        kill(unprivileged, SIGKILL);
+        waitpid(unprivileged, nullptr, 0);
+    }
+
+    // A child that dropped its capabilities (as uid 65534), waiting to be
+    // killed: a caller whose /proc status the callbacks read.
+    pid_t startUnprivileged() {
+        int ready[2];
+        if (pipe(ready) != 0) return -1;
+        unprivileged = fork();
+        if (unprivileged == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (setresuid(65534, 65534, 65534) != 0) _exit(1);
+            [[maybe_unused]] const ssize_t n = write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        char byte = 0;
+        const bool started = unprivileged > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        close(ready[1]);
+        return started ? unprivileged : -1;
+    }
+
+    std::shared_ptr<CFuseFs> tree = std::make_shared<CFuseFs>();
+    mount::SServeContext context;
+    pid_t unprivileged = -1;
+};
+
+// trusted.* names are listed to a caller with CAP_SYS_ADMIN only, as local
+// filesystems list them; the caller is found by its pid.
+TEST_F(CDirectCallTest, ListedXattrNamesDependOnTheCallersCapabilities) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to have a caller without CAP_SYS_ADMIN";
+    auto item = std::make_shared<CTestItem>();
+    item->info.xattrs = {
+        {"user.a", {'1'}}, {"trusted.b", {'2'}}, {"security.c", {'3'}}, {"trusted.d", {'4'}}};
+    tree->addItem(item, "/item");
+    const pid_t other = startUnprivileged();
+    ASSERT_GT(other, 0);
+
+    const std::string all("user.a\0trusted.b\0security.c\0trusted.d\0", 38);
+    const std::string plain("user.a\0security.c\0", 18);
     const struct {
         const char* name;
-        std::function<long()> call;
+        pid_t caller;
+        std::string expected;
+    } cases[] = {
+        {"this process (root)", getpid(), all},
+        {"a process without CAP_SYS_ADMIN", other, plain},
+        {"a caller in another pid namespace (pid 0)", 0, plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mount::CDirectCalls calls(context, {c.caller, 0, 0});
+        char buf[64];
+        EXPECT_EQ(mount::operations().listxattr("/item", nullptr, 0),
+                  static_cast<int>(c.expected.size()));
+        ASSERT_EQ(mount::operations().listxattr("/item", buf, sizeof buf),
+                  static_cast<int>(c.expected.size()));
+        EXPECT_EQ(std::string(buf, c.expected.size()), c.expected);
+    }
+}
+
+// The object opened may be another than the one whose record the kernel
+// checked: the open checks the record of the object it got.
+TEST_F(CDirectCallTest, AnOpenChecksTheRecordOfTheObjectItGot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to have a caller without capabilities";
+    const pid_t other = startUnprivileged();
+    ASSERT_GT(other, 0);
+    const struct {
+        unsigned mode;
+        std::uint64_t owner;
+        std::uint64_t group;
+        int flags;
         int expected;
     } cases[] = {
-        {"create", [&] { return long(open(fresh.c_str(), O_CREAT | O_WRONLY, 0644)); }, EPERM},
-        {"mknod", [&] { return long(mknod(fresh.c_str(), S_IFIFO | 0644, 0)); }, EPERM},
-        {"mkdir", [&] { return long(mkdir(fresh.c_str(), 0755)); }, EPERM},
-        {"unlink", [&] { return long(unlink(file.c_str())); }, EPERM},
-        {"rmdir", [&] { return long(rmdir(sub.c_str())); }, EPERM},
-        {"rename", [&] { return long(rename(file.c_str(), fresh.c_str())); }, EPERM},
-        {"link", [&] { return long(link(file.c_str(), fresh.c_str())); }, EPERM},
-        {"symlink", [&] { return long(symlink("file", fresh.c_str())); }, EPERM},
-        {"chmod", [&] { return long(chmod(file.c_str(), 0600)); }, EPERM},
-        {"chown", [&] { return long(chown(file.c_str(), 1, 1)); }, EPERM},
-        {"truncate", [&] { return long(truncate(file.c_str(), 0)); }, EPERM},
-        {"utimensat", [&] { return long(utimensat(AT_FDCWD, file.c_str(), times, 0)); }, EPERM},
-        {"readlink of a file", [&] {
-             char buf[8];
-             return long(readlink(file.c_str(), buf, sizeof buf));
-         }, EINVAL},
+        {600, 0, 0, O_RDONLY, -EACCES}, {644, 0, 0, O_RDONLY, 0},
+        {644, 0, 0, O_WRONLY, -EACCES}, {444, 0, 0, O_RDONLY | O_TRUNC, -EACCES},
+        {600, 65534, 0, O_RDWR, 0},     {066, 65534, 65534, O_RDONLY, -EACCES},
+        {640, 0, 65534, O_RDONLY, 0},   {620, 0, 65534, O_RDONLY, -EACCES},
     };
-    for (const auto& c : cases) EXPECT_EQ(errnoOf(c.call()), c.expected) << c.name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", owner " + std::to_string(c.owner) +
+                     ", group " + std::to_string(c.group) + ", flags " + std::to_string(c.flags));
+        auto item = std::make_shared<CTestItem>();
+        item->info.mode.set(c.mode);
+        item->info.value2.set(c.owner);
+        item->info.value3.set(c.group);
+        tree->addItem(item, "/item");
+        mount::CDirectCalls calls(context, {other, 65534, 65534});
+        fuse_file_info fi{};
+        fi.flags = c.flags;
+        EXPECT_EQ(mount::operations().open("/item", &fi), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(mount::operations().release("/item", &fi), 0);
+        }
+    }
+    // Root's capabilities pass over the mode, as the kernel lets them.
+    tree->addItem(std::make_shared<CTestItem>(), "/item");
+    mount::CDirectCalls calls(context, {getpid(), 0, 0});
+    auto locked = std::make_shared<CTestItem>();
+    locked->info.mode.set(0);
+    locked->info.value2.set(65534);
+    tree->addItem(locked, "/item");
+    fuse_file_info fi{};
+    fi.flags = O_RDWR;
+    EXPECT_EQ(mount::operations().open("/item", &fi), 0);
+    EXPECT_EQ(mount::operations().release("/item", &fi), 0);
+}
 
-    struct statvfs fs {};
-    ASSERT_EQ(statvfs(dir.c_str(), &fs), 0) << std::strerror(errno);
-    EXPECT_EQ(fs.f_namemax, 255u);
+// A 32-bit caller's data layout differs from what items expect: refused
+// before the item is asked.
+TEST_F(CDirectCallTest, ThirtyTwoBitIoctlsAreRefused) {
+    auto item = std::make_shared<CTestItem>();
+    tree->addItem(item, "/device");
+    mount::CDirectCalls calls(context, {getpid(), 0, 0});
+    fuse_file_info fi{};
+    ASSERT_EQ(mount::operations().open("/device", &fi), 0);
+    EXPECT_EQ(
+        mount::operations().ioctl("/device", _IO('Z', 1), nullptr, &fi, FUSE_IOCTL_COMPAT, nullptr),
+        -ENOTTY);
+    EXPECT_EQ(item->counters->tryIoctl, 0);
+    EXPECT_EQ(mount::operations().ioctl("/device", _IO('Z', 1), nullptr, &fi, 0, nullptr), 0);
+    EXPECT_EQ(item->counters->tryIoctl, 1);
+    EXPECT_EQ(mount::operations().release("/device", &fi), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Access checks across changes of the tree, seen by another user: a fresh
-// open obeys the new record at once, inside the attribute and entry
-// timeouts.
+// Descriptors and access checks across changes of the tree, seen by another
+// user: a descriptor held across a replacement never reaches the new object
+// (ENODEV), and a fresh open obeys the new record at once, inside the
+// attribute and entry timeouts.
 #include "MountHarness.h"
 #include "TestItem.h"
 
@@ -195,6 +196,53 @@ TEST_F(MountHandles, AFreshOpenObeysTheNewRecordAtOnce) {
             EXPECT_EQ(secret->counters->read, 0);
         }
     }
+}
+
+// The other user holds a descriptor on the old item across the change, while
+// the owner reads the new one (through the page cache when sized).
+TEST_F(MountHandles, AHeldDescriptorNeverReachesTheNewObject) {
+    COtherUser other;
+    for (const bool sized : {true, false}) {
+        for (const SChange& change : CHANGES) {
+            SCOPED_TRACE(std::string(change.name) + (sized ? ", sized" : ", size-less"));
+            auto old = makeItem("public", 666, sized);
+            fs.addItem(old, "/file");
+            const int fd = other.open(at("/file"), O_RDWR);
+            ASSERT_GE(fd, 0) << std::strerror(-fd);
+            EXPECT_EQ(other.pread(fd, 64), "public");
+
+            auto secret = makeItem("secret", 600, sized);
+            change.apply(fs, secret, "/file");
+            {
+                std::ifstream owner(at("/file"));
+                std::string seen;
+                std::getline(owner, seen);
+                EXPECT_EQ(seen, "secret");
+            }
+            EXPECT_EQ(other.pread(fd, 64), "errno " + std::to_string(ENODEV));
+            EXPECT_EQ(other.pwrite(fd, "leaked"), -ENODEV);
+            EXPECT_EQ(other.ioctl(fd, _IO('Z', 1)), -ENODEV);
+            EXPECT_EQ(secret->content, "secret");
+            EXPECT_EQ(secret->counters->write, 0);
+            EXPECT_EQ(secret->counters->tryIoctl, 0);
+            other.close(fd);
+        }
+    }
+}
+
+// Removed without a successor, the object stays unreachable; registered
+// again, the same object is reachable through its descriptors again.
+TEST_F(MountHandles, ADescriptorFollowsItsObjectOnly) {
+    COtherUser other;
+    auto item = makeItem("public", 666, true);
+    fs.addItem(item, "/file");
+    const int fd = other.open(at("/file"), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(-fd);
+    fs.removeItem("/file");
+    EXPECT_EQ(other.pread(fd, 64), "errno " + std::to_string(ENODEV));
+    fs.addItem(item, "/file");
+    EXPECT_EQ(other.pread(fd, 64), "public");
+    other.close(fd);
 }
 
 }  // namespace

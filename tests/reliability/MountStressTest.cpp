@@ -188,8 +188,10 @@ TEST_F(MountStress, ClientsWhileTheOwnerSwapsTheTree) {
                     }
                     if (error == -1 || (error == 0 && !wrong)) {
                         ++t.ok;
-                    } else if (error == ENOENT) {
-                        ++t.expected[error];  // the owner removed or swapped it just then
+                    } else if (error == ENOENT || error == ENODEV) {
+                        // The owner removed or swapped it just then; ENODEV: the
+                        // object a descriptor opened was swapped away.
+                        ++t.expected[error];
                     } else {
                         t.bad(what + (wrong ? ": wrong answer" : std::string(": ") + std::strerror(error)));
                     }
@@ -226,15 +228,20 @@ TEST_F(MountStress, ClientsWhileTheOwnerSwapsTheTree) {
     EXPECT_FALSE(isFuseMountedAt(dir));
     EXPECT_EQ(hung, 0) << "calls took longer than " << CALL_BOUND.count() << " s";
 
-    long ok = 0, enoent = 0;
+    long ok = 0;
+    std::map<int, long> expected;
     for (const auto& t : tallies) {
         ok += t.ok;
-        for (const auto& e : t.expected) enoent += e.second;
+        for (const auto& e : t.expected) expected[e.first] += e.second;
         for (const auto& u : t.unexpected) ADD_FAILURE() << u;
     }
-    EXPECT_EQ(ok + enoent, static_cast<long>(CLIENTS) * CALLS_PER_CLIENT);
+    const long enoent = expected[ENOENT];
+    const long enodev = expected[ENODEV];
+    EXPECT_EQ(ok + enoent + enodev, static_cast<long>(CLIENTS) * CALLS_PER_CLIENT);
     EXPECT_GT(ok, 0);
     EXPECT_EQ(SProcessCounts::now(), before);
-    std::printf("mount stress: %d clients x %d calls, %d swaps: %ld ok, %ld ENOENT, 0 unexpected\n", CLIENTS,
-                CALLS_PER_CLIENT, swaps, ok, enoent);
+    std::printf(
+        "mount stress: %d clients x %d calls, %d swaps: %ld ok, %ld ENOENT, %ld ENODEV, 0 "
+        "unexpected\n",
+        CLIENTS, CALLS_PER_CLIENT, swaps, ok, enoent, enodev);
 }
