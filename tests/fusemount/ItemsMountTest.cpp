@@ -93,5 +93,23 @@ TEST_F(CItemsMountTest, EchoWritesValuesAndRefusalsKeepThem) {
     EXPECT_EQ(notes->content(), "replaced\n");
 }
 
+TEST_F(CItemsMountTest, RemovingAFolderWhileMountedTakesEverythingBelow) {
+    tree->addItem(makeFixedFile("running\n"), "/jobs/42/state");
+    tree->addItem(makeFixedFile("line\n"), "/jobs/42/logs/1");
+    tree->addItem(makeFixedFile("queued\n"), "/jobs/43/state");
+    EXPECT_EQ(sh("ls jobs jobs/42; cat jobs/42/logs/1"),
+              "jobs:\n42\n43\n\njobs/42:\nlogs\nstate\nline\n");
+    const int held = open(at("/jobs/42/state").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+
+    tree->removeDirectory("/jobs/42");
+    // At once, not after the kernel's timeouts: the mount hears of the change.
+    EXPECT_EQ(sh("ls jobs; cat jobs/42/state"),
+              "43\ncat: jobs/42/state: No such file or directory\n<exit 1>");
+    char buf[16];
+    EXPECT_EQ(errnoOf(pread(held, buf, sizeof buf, 0)), ENODEV);
+    close(held);
+}
+
 }  // namespace
 }  // namespace fuselib::test
