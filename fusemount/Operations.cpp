@@ -35,7 +35,9 @@ SServeContext& context() {
     return *static_cast<SServeContext*>(fuse_get_context()->private_data);
 }
 
-IFuseFs& tree() { return *context().fs; }
+IFuseFs& tree() {
+    return *context().fs;
+}
 
 SCaller caller() {
     if (directContext) return directCaller;
@@ -281,26 +283,64 @@ int opRelease(const char* path, fuse_file_info* fi) {
     });
 }
 
+// The listing without its second names: a name both a directory and an item
+// comes twice, and the kernel would show both, so the first (the directory)
+// stays; a directory or item named "." or ".." would repeat those. The tree
+// lists ".", "..", its directories, then its items, each in byte order, so
+// the items begin at the first step down in the order and a duplicate is
+// found by walking both runs side by side, without a set or any allocation
+// per name. Names in another order (an IFuseFs of the program's own) take a
+// set of views instead.
+template <typename Emit>
+void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
+    const std::size_t n = names.size();
+    const bool dots = n >= 2 && names[0] == "." && names[1] == "..";
+    std::size_t items = n;
+    bool ordered = dots;
+    for (std::size_t i = 3; ordered && i < n; ++i) {
+        if (names[i] > names[i - 1]) continue;
+        if (items == n) {
+            items = i;
+        } else {
+            ordered = false;
+        }
+    }
+    if (!ordered) {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(n);
+        for (const std::string& name : names) {
+            if (seen.insert(name).second) emit(name);
+        }
+        return;
+    }
+    emit(names[0]);
+    emit(names[1]);
+    std::size_t dir = 2;
+    for (std::size_t i = 2; i < n; ++i) {
+        const std::string& name = names[i];
+        if (name == "." || name == "..") continue;
+        if (i >= items) {
+            while (dir < items && names[dir] < name) ++dir;
+            if (dir < items && names[dir] == name) continue;
+        }
+        emit(name);
+    }
+}
+
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
               fuse_readdir_flags) {
     return guarded("readdir", path, [&] {
         const std::vector<std::string> names = tree().readDirectory(path);
-        // A name both a directory and an item comes twice; the kernel would
-        // show both, so the first (the directory) stays. Views into `names`:
-        // no second copy of every name.
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(names.size());
-        for (const std::string& name : names) {
-            if (!seen.insert(name).second) continue;
+        bool full = false;
+        eachUnique(names, [&](const std::string& name) {
+            if (full) return;
             if (const char* reason = badNameReason(name)) {
                 logDroppedName(path, name, reason);
-                continue;
+                return;
             }
-            if (filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) {
-                return -ENOMEM;
-            }
-        }
-        return 0;
+            full = filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0;
+        });
+        return full ? -ENOMEM : 0;
     });
 }
 
@@ -308,7 +348,8 @@ int opGetxattr(const char* path, const char* name, char* value, size_t size) {
     return guarded("getxattr", path, [&] {
         const SFuseAttributes record = tree().getAttributes(path);
         for (const lin::SXAttr& attr : record.xattrs) {
-            if (attr.name == name) return copyOut(attr.value.data(), attr.value.size(), value, size);
+            if (attr.name == name)
+                return copyOut(attr.value.data(), attr.value.size(), value, size);
         }
         return -ENODATA;
     });
@@ -367,18 +408,42 @@ int opStatfs(const char*, struct statvfs* st) {
 
 // Only the owning program shapes the tree and its records; these are
 // refused rather than left to ENOSYS, which tools report as a bug.
-int opMknod(const char*, mode_t, dev_t) { return -EPERM; }
-int opCreate(const char*, mode_t, fuse_file_info*) { return -EPERM; }
-int opMkdir(const char*, mode_t) { return -EPERM; }
-int opUnlink(const char*) { return -EPERM; }
-int opRmdir(const char*) { return -EPERM; }
-int opSymlink(const char*, const char*) { return -EPERM; }
-int opLink(const char*, const char*) { return -EPERM; }
-int opRename(const char*, const char*, unsigned int) { return -EPERM; }
-int opChmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
-int opChown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
-int opTruncate(const char*, off_t, fuse_file_info*) { return -EPERM; }
-int opUtimens(const char*, const struct timespec*, fuse_file_info*) { return -EPERM; }
+int opMknod(const char*, mode_t, dev_t) {
+    return -EPERM;
+}
+int opCreate(const char*, mode_t, fuse_file_info*) {
+    return -EPERM;
+}
+int opMkdir(const char*, mode_t) {
+    return -EPERM;
+}
+int opUnlink(const char*) {
+    return -EPERM;
+}
+int opRmdir(const char*) {
+    return -EPERM;
+}
+int opSymlink(const char*, const char*) {
+    return -EPERM;
+}
+int opLink(const char*, const char*) {
+    return -EPERM;
+}
+int opRename(const char*, const char*, unsigned int) {
+    return -EPERM;
+}
+int opChmod(const char*, mode_t, fuse_file_info*) {
+    return -EPERM;
+}
+int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
+    return -EPERM;
+}
+int opTruncate(const char*, off_t, fuse_file_info*) {
+    return -EPERM;
+}
+int opUtimens(const char*, const struct timespec*, fuse_file_info*) {
+    return -EPERM;
+}
 
 fuse_operations makeOperations() {
     fuse_operations ops{};
@@ -463,7 +528,9 @@ CDirectCalls::~CDirectCalls() {
     directCaller = SCaller{};
 }
 
-bool insideRequest() noexcept { return inRequest; }
+bool insideRequest() noexcept {
+    return inRequest;
+}
 
 const fuse_operations& operations() {
     static const fuse_operations ops = makeOperations();

@@ -85,7 +85,7 @@ TEST_F(CRequestTest, ListingShowsEveryNameOnceAndLeavesOutWhatTheKernelRefuses) 
     const std::string longName(256, 'x');
     add("/b");
     add("/a");
-    add("/same");        // an item and a directory of one name
+    add("/same");  // an item and a directory of one name
     add("/same/inner");
     add("/" + longName);
     add("/" + std::string(1024, 'y'));
@@ -108,7 +108,8 @@ TEST_F(CRequestTest, ListingShowsEveryNameOnceAndLeavesOutWhatTheKernelRefuses) 
     EXPECT_EQ(stat(at("/" + longName).c_str(), &st), 0) << std::strerror(errno);
     EXPECT_EQ(stat(at("/" + std::string(1024, 'y')).c_str(), &st), 0) << std::strerror(errno);
     EXPECT_EQ(listing(at("/same")), (std::vector<std::string>{".", "..", "inner"}));
-    EXPECT_EQ(listing(at("/missing")), std::vector<std::string>{"<opendir: No such file or directory>"});
+    EXPECT_EQ(listing(at("/missing")),
+              std::vector<std::string>{"<opendir: No such file or directory>"});
 }
 
 TEST_F(CRequestTest, ReadsAndWritesReachTheItems) {
@@ -197,7 +198,8 @@ TEST_F(CRequestTest, FailuresBecomeErrnos) {
         const int fd = open(at("/case" + std::to_string(i)).c_str(), O_RDWR);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         char buf[3] = {'a', 'b', 'c'};
-        const long result = cases[i].viaWrite ? write(fd, buf, sizeof buf) : read(fd, buf, sizeof buf);
+        const long result =
+            cases[i].viaWrite ? write(fd, buf, sizeof buf) : read(fd, buf, sizeof buf);
         EXPECT_EQ(errnoOf(result), cases[i].expected) << "result " << result;
         close(fd);
         EXPECT_EQ(log.errors().size(), cases[i].errorEntries);
@@ -431,6 +433,49 @@ TEST_F(CDirectCallTest, ThirtyTwoBitIoctlsAreRefused) {
     EXPECT_EQ(mount::operations().ioctl("/device", _IO('Z', 1), nullptr, &fi, 0, nullptr), 0);
     EXPECT_EQ(item->counters->tryIoctl, 1);
     EXPECT_EQ(mount::operations().release("/device", &fi), 0);
+}
+
+// A listing shows every name once, whatever order the tree gives them in.
+TEST_F(CDirectCallTest, ListingsDropSecondNamesInAnyOrder) {
+    class CListing : public CFuseFs {
+    public:
+        std::vector<std::string> readDirectory(const std::string&) override { return names; }
+        std::vector<std::string> names;
+    } fs;
+    context.fs = &fs;
+    using names_t = std::vector<std::string>;
+    const struct {
+        const char* name;
+        names_t given;
+        names_t shown;
+    } cases[] = {
+        {"directories and items apart",
+         {".", "..", "a", "c", "b", "d"},
+         {".", "..", "a", "c", "b", "d"}},
+        {"an item named as a directory",
+         {".", "..", "b", "x", "a", "b", "x"},
+         {".", "..", "b", "x", "a"}},
+        {"one run ascending through both", {".", "..", "a", "b", "c"}, {".", "..", "a", "b", "c"}},
+        {"dot names among them", {".", "..", ".", "a", "..", "b"}, {".", "..", "a", "b"}},
+        {"another order altogether",
+         {"z", ".", "y", "z", "..", "y", "a"},
+         {"z", ".", "y", "..", "a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs.names = c.given;
+        names_t shown;
+        const fuse_fill_dir_t filler = [](void* out, const char* name, const struct stat*, off_t,
+                                          fuse_fill_dir_flags) {
+            static_cast<names_t*>(out)->emplace_back(name);
+            return 0;
+        };
+        mount::CDirectCalls calls(context, {getpid(), 0, 0});
+        EXPECT_EQ(mount::operations().readdir("/", &shown, filler, 0, nullptr,
+                                              static_cast<fuse_readdir_flags>(0)),
+                  0);
+        EXPECT_EQ(shown, c.shown);
+    }
 }
 
 }  // namespace
