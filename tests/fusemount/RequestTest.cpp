@@ -342,8 +342,12 @@ protected:
 TEST_F(CDirectCallTest, ListedXattrNamesDependOnTheCallersCapabilities) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to have a caller without CAP_SYS_ADMIN";
     auto item = std::make_shared<CTestItem>();
-    item->info.xattrs = {
-        {"user.a", {'1'}}, {"trusted.b", {'2'}}, {"security.c", {'3'}}, {"trusted.d", {'4'}}};
+    // Names no listing can carry (empty, with a NUL) are left out, a second
+    // one of the same name too.
+    item->info.xattrs = {{"user.a", {'1'}},    {"trusted.b", {'2'}},
+                         {"", {'x'}},          {"security.c", {'3'}},
+                         {"trusted.d", {'4'}}, {std::string("user.\0z", 7), {'y'}},
+                         {"user.a", {'5'}},    {"trusted.b", {'6'}}};
     tree->addItem(item, "/item");
     const pid_t other = startUnprivileged();
     ASSERT_GT(other, 0);
