@@ -14,6 +14,7 @@
 
 using namespace fuselib;
 using fuselib::test::CTestItem;
+using fuselib::test::failure;
 using fuselib::test::SCounters;
 using Names = std::vector<std::string>;
 
@@ -23,16 +24,6 @@ std::shared_ptr<CTestItem> makeItem(
     const std::string& content,
     std::shared_ptr<SCounters> counters = std::make_shared<SCounters>()) {
     return std::make_shared<CTestItem>(std::move(counters), content);
-}
-
-template <typename Action>
-std::string failure(Action action) {
-    try {
-        action();
-    } catch (std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 std::string readAll(CFuseFs& fs, const item_handle_t& handle, const std::string& path) {

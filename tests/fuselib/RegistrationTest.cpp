@@ -12,6 +12,7 @@
 
 using namespace fuselib;
 using fuselib::test::CTestItem;
+using fuselib::test::failure;
 using fuselib::test::SCounters;
 using Names = std::vector<std::string>;
 
@@ -22,17 +23,6 @@ std::shared_ptr<CTestItem> makeItem(std::shared_ptr<SCounters> counters = std::m
     auto item = std::make_shared<CTestItem>(std::move(counters));
     item->info.path = ownPath;
     return item;
-}
-
-// The message of what `action` raises, or "" when it returns.
-template <typename Action>
-std::string failure(Action action) {
-    try {
-        action();
-    } catch (std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class Registration : public ::testing::Test {
