@@ -66,7 +66,6 @@ void checkTimeout(double seconds, const char* name, const std::string& path) {
 void checkOptions(const SFuseMountOptions& options, const std::string& path) {
     checkTimeout(options.entryTimeout, "entryTimeout", path);
     checkTimeout(options.attrTimeout, "attrTimeout", path);
-    optionText(options, path);
     if (options.multiThreaded && options.threads == 0) {
         throw exc::CRuntimeExc("The FUSE mount at [%1] asks for 0 threads; at least 1 serves.",
                                path);
@@ -396,8 +395,8 @@ private:
     }
 
     // In the changing thread, outside the tree's lock. A change made inside
-    // a request of this mount cannot be invalidated from there; it is logged
-    // once and the kernel's cache then lasts up to its timeouts.
+    // a request of this mount cannot be invalidated from there; it is logged,
+    // and the kernel's cache then lasts up to its timeouts.
     void treeChanged(const std::vector<std::string>& paths) noexcept override {
         mount::treeChanged(context, paths);
         try {

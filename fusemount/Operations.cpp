@@ -35,9 +35,7 @@ SServeContext& context() {
     return *static_cast<SServeContext*>(fuse_get_context()->private_data);
 }
 
-IFuseFs& tree() {
-    return *context().fs;
-}
+IFuseFs& tree() { return *context().fs; }
 
 SCaller caller() {
     if (directContext) return directCaller;
@@ -348,8 +346,7 @@ int opGetxattr(const char* path, const char* name, char* value, size_t size) {
     return guarded("getxattr", path, [&] {
         const SFuseAttributes record = tree().getAttributes(path);
         for (const lin::SXAttr& attr : record.xattrs) {
-            if (attr.name == name)
-                return copyOut(attr.value.data(), attr.value.size(), value, size);
+            if (attr.name == name) return copyOut(attr.value.data(), attr.value.size(), value, size);
         }
         return -ENODATA;
     });
@@ -408,42 +405,18 @@ int opStatfs(const char*, struct statvfs* st) {
 
 // Only the owning program shapes the tree and its records; these are
 // refused rather than left to ENOSYS, which tools report as a bug.
-int opMknod(const char*, mode_t, dev_t) {
-    return -EPERM;
-}
-int opCreate(const char*, mode_t, fuse_file_info*) {
-    return -EPERM;
-}
-int opMkdir(const char*, mode_t) {
-    return -EPERM;
-}
-int opUnlink(const char*) {
-    return -EPERM;
-}
-int opRmdir(const char*) {
-    return -EPERM;
-}
-int opSymlink(const char*, const char*) {
-    return -EPERM;
-}
-int opLink(const char*, const char*) {
-    return -EPERM;
-}
-int opRename(const char*, const char*, unsigned int) {
-    return -EPERM;
-}
-int opChmod(const char*, mode_t, fuse_file_info*) {
-    return -EPERM;
-}
-int opChown(const char*, uid_t, gid_t, fuse_file_info*) {
-    return -EPERM;
-}
-int opTruncate(const char*, off_t, fuse_file_info*) {
-    return -EPERM;
-}
-int opUtimens(const char*, const struct timespec*, fuse_file_info*) {
-    return -EPERM;
-}
+int opMknod(const char*, mode_t, dev_t) { return -EPERM; }
+int opCreate(const char*, mode_t, fuse_file_info*) { return -EPERM; }
+int opMkdir(const char*, mode_t) { return -EPERM; }
+int opUnlink(const char*) { return -EPERM; }
+int opRmdir(const char*) { return -EPERM; }
+int opSymlink(const char*, const char*) { return -EPERM; }
+int opLink(const char*, const char*) { return -EPERM; }
+int opRename(const char*, const char*, unsigned int) { return -EPERM; }
+int opChmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
+int opChown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
+int opTruncate(const char*, off_t, fuse_file_info*) { return -EPERM; }
+int opUtimens(const char*, const struct timespec*, fuse_file_info*) { return -EPERM; }
 
 fuse_operations makeOperations() {
     fuse_operations ops{};

@@ -395,33 +395,15 @@ TEST_F(CLifecycleTest, InvalidateFromInsideARequestIsRefusedNotHung) {
     EXPECT_NE(item->refusal.find("inside a request"), std::string::npos) << item->refusal;
 }
 
-// An item whose read waits until the test lets it go; it holds the tree's
-// lock meanwhile, so every other request waits in a worker.
-class CBlockingItem : public CTestItem {
-public:
-    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++entered;
-        changed.notify_all();
-        changed.wait(lock, [this] { return released; });
-        return CTestItem::read(buf, size, offset);
-    }
-    void waitEntered() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return entered > 0; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int entered = 0;
-    bool released = false;
-};
+// The errno of opening and reading path, 0 when both succeed.
+int readErrno(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    char buf[8];
+    const int error = errnoOf(read(fd, buf, sizeof buf));
+    close(fd);
+    return error;
+}
 
 // Worker threads of this process (they name themselves).
 int workerThreads() {
@@ -482,14 +464,7 @@ TEST_F(CLifecycleTest, StopFreesClientsWhileAnItemCallIsBlocked) {
     const int held = open(at("/other").c_str(), O_RDONLY);
     ASSERT_GE(held, 0) << std::strerror(errno);
 
-    CClient reader([&] {
-        const int fd = open(at("/slow").c_str(), O_RDONLY);
-        if (fd < 0) return errno;
-        char buf[8];
-        const int error = errnoOf(read(fd, buf, sizeof buf));
-        close(fd);
-        return error;
-    });
+    CClient reader([&] { return readErrno(at("/slow")); });
     blocking->waitEntered();
     std::vector<std::unique_ptr<CClient>> waiting;
     for (int i = 0; i < 3; ++i) {
@@ -532,14 +507,7 @@ TEST_F(CLifecycleTest, StopWhileAnInvalidationWaitsDoesNotDeadlock) {
     options.entryTimeout = 0;
     options.attrTimeout = 0;
     mountFs(options);
-    CClient reader([&] {
-        const int fd = open(at("/dir/slow").c_str(), O_RDONLY);
-        if (fd < 0) return errno;
-        char buf[8];
-        const int error = errnoOf(read(fd, buf, sizeof buf));
-        close(fd);
-        return error;
-    });
+    CClient reader([&] { return readErrno(at("/dir/slow")); });
     blocking->waitEntered();
     // Its look-up of /dir waits behind the item for the tree's lock.
     CClient invalidation([&] {

@@ -6,6 +6,7 @@
 // clears them. FUSELIB_LIFECYCLE_SCALE multiplies every count (a longer
 // local run).
 #include "MountHarness.h"
+#include "TestItem.h"
 
 #include "baselib/exc.h"
 
@@ -15,9 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 using namespace fuselib;
 using namespace fuselib::test;
@@ -268,38 +267,11 @@ TEST_F(MountLifecycle, SigtermWithAFileHeldOpen) {
 
 #endif
 
-// An item whose read waits until released, holding the tree's lock.
-class CStuckItem : public CSimpleItem {
-public:
-    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
-        std::unique_lock<std::mutex> lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [this] { return released; });
-        return CSimpleItem::read(buf, size, offset);
-    }
-    void waitEntered() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return entered; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-};
-
 // SIGTERM of a run() whose item call is stuck: the mount goes and the
 // waiting clients are answered within the bound; run() returns once the
 // item does.
 TEST_F(MountLifecycle, SigtermWhileAnItemCallIsStuck) {
-    auto stuck = std::make_shared<CStuckItem>();
+    auto stuck = std::make_shared<CBlockingItem>();
     fs.addItem(stuck, "/stuck");
     fs.addItem(std::make_shared<CSimpleItem>(), "/f");
     SFuseMountOptions options;

@@ -6,9 +6,11 @@
 #include "fuselib/FuseFs.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,6 +88,33 @@ private:
             case EOutcome::Int: throw failCode;
         }
     }
+};
+
+// An item whose reads wait until release(): a stuck item call.
+class CBlockingItem : public CTestItem {
+public:
+    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return CTestItem::read(buf, size, offset);
+    }
+    void waitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
 };
 
 // An item that only implements what it must; it keeps the default tryIoctl.
