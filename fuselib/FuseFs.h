@@ -179,6 +179,15 @@ public:
     // root (setItems({}) empties the whole tree).
     void removeDirectory(const std::string& path);
 
+    // Tells the listeners (a mount) that the content or the record of the
+    // item at path changed, so that the next request of any client shows the
+    // change: for items that offer IFuseFsAnnounced without a signal of their
+    // own, and for value files bound to variables the program changes
+    // directly. From any thread, also from inside an item call; takes no
+    // lock of the tree and never blocks on a client. A path that names
+    // nothing is passed on all the same.
+    void announceChange(const std::string& path);
+
     // The object under path for a daemon that keeps descriptors on objects.
     item_handle_t openItem(const std::string& path, int flags) override;
     int readFromItem(const item_handle_t& item, const std::string& path, char* buf,
@@ -188,6 +197,15 @@ public:
     int ioctlItem(const item_handle_t& item, const std::string& path, int cmd, void* arg,
                   unsigned int flags, void* data) override;
     SFuseAttributes getItemAttributes(const item_handle_t& item, const std::string& path) override;
+    SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) override;
+    item_handle_t openItem(const std::string& path, int flags,
+                           std::unique_ptr<IFuseFsOpenFile>& file) override;
+    int readFromOpenFile(const item_handle_t& item, const std::string& path, IFuseFsOpenFile& file,
+                         char* buf, unsigned long size, unsigned long offset) override;
+    int writeInOpenFile(const item_handle_t& item, const std::string& path, IFuseFsOpenFile& file,
+                        const char* buf, unsigned long size, unsigned long offset) override;
+    void flushOpenFile(const item_handle_t& item, const std::string& path,
+                       IFuseFsOpenFile& file) override;
     void addListener(IFuseFsListener& listener) override;
     void removeListener(IFuseFsListener& listener) override;
 

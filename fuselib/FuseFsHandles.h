@@ -20,6 +20,7 @@
 namespace fuselib {
 
 class IFuseFsItem;
+class IFuseFsOpenFile;
 struct SFuseAttributes;
 
 using item_handle_t = std::weak_ptr<IFuseFsItem>;
@@ -34,6 +35,12 @@ class FUSELIB_EXPORT IFuseFsListener {
 public:
     virtual ~IFuseFsListener();
     virtual void treeChanged(const std::vector<std::string>& paths) noexcept = 0;
+    // The content or the record of what is registered at paths changed
+    // (CFuseFs::announceChange, a CChangeSignal); the registrations did not.
+    // Called in the announcing thread, which may be inside an item call and
+    // hold the tree's lock (then insideItemCall): it must neither block nor
+    // call the tree. The default ignores it.
+    virtual void itemsChanged(const std::vector<std::string>& paths, bool insideItemCall) noexcept;
 };
 
 class FUSELIB_EXPORT IFuseFsHandles {
@@ -52,6 +59,27 @@ public:
                           unsigned int flags, void* data) = 0;
     virtual SFuseAttributes getItemAttributes(const item_handle_t& item,
                                               const std::string& path) = 0;
+
+    // As getAttributes, and whether every change of what path names reaches
+    // the listeners: true for a directory (its entries are the tree's own)
+    // and for an item that offers IFuseFsAnnounced (fuselib/ChangeSignal.h).
+    virtual SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) = 0;
+
+    // As openItem; when the object offers IFuseFsOpenable (fuselib/OpenFile.h)
+    // file receives the open file it made for this open, else null.
+    virtual item_handle_t openItem(const std::string& path, int flags,
+                                   std::unique_ptr<IFuseFsOpenFile>& file) = 0;
+    // As readFromItem, writeInItem, through file, which item made: ENODEV
+    // once item is no longer registered under path. flushOpenFile calls
+    // file.flush().
+    virtual int readFromOpenFile(const item_handle_t& item, const std::string& path,
+                                 IFuseFsOpenFile& file, char* buf, unsigned long size,
+                                 unsigned long offset) = 0;
+    virtual int writeInOpenFile(const item_handle_t& item, const std::string& path,
+                                IFuseFsOpenFile& file, const char* buf, unsigned long size,
+                                unsigned long offset) = 0;
+    virtual void flushOpenFile(const item_handle_t& item, const std::string& path,
+                               IFuseFsOpenFile& file) = 0;
 
     // A listener stays registered until removed; removeListener waits for a
     // call of it in flight. The same listener twice is registered once.

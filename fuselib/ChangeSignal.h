@@ -1,0 +1,54 @@
+// Items whose every change is announced, so that a mount may let the kernel
+// keep what it read of them (long timeouts, kept pages, exact sizes) and
+// still show each change at the next request.
+//
+// An item announces in one of two ways: it offers a CChangeSignal, which the
+// tree connects to every path it registers the item under, and fires it
+// after each change; or the program calls CFuseFs::announceChange(path)
+// after each change it makes. Either way the item derives from
+// IFuseFsAnnounced; an item that does not is served fresh on every request.
+#pragma once
+
+#include "fuselib/export.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fuselib {
+
+class CFuseFs;
+
+class FUSELIB_EXPORT CChangeSignal {
+public:
+    CChangeSignal() = default;
+    CChangeSignal(const CChangeSignal&) = delete;
+    CChangeSignal& operator=(const CChangeSignal&) = delete;
+
+    // Announces a change at every path the item is registered under. From
+    // any thread, also from inside the item's own calls; never blocks on a
+    // client. Call it after the change is in place and outside the item's
+    // own mutex.
+    void fire() noexcept;
+
+    // For the tree, under its lock.
+    void connect(CFuseFs& tree, const std::string& path);
+    void disconnect(const CFuseFs& tree, const std::string& path) noexcept;
+    void disconnectAll(const CFuseFs& tree) noexcept;
+
+private:
+    std::mutex mutex;
+    std::vector<std::pair<CFuseFs*, std::string>> targets;
+};
+
+// The mark of an item whose changes are all announced.
+class FUSELIB_EXPORT IFuseFsAnnounced {
+public:
+    virtual ~IFuseFsAnnounced();
+    // The item's own signal, or null when the program announces its changes
+    // through CFuseFs::announceChange.
+    virtual CChangeSignal* changeSignal() noexcept;
+};
+
+}  // namespace fuselib

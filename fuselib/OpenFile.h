@@ -1,0 +1,46 @@
+// What an item may offer a mount beyond IFuseFsItem: a state of its own for
+// each open file description, and a promise that every change of it is
+// announced. The mount finds both with dynamic_cast on the registered object;
+// an item that offers neither is served as before, by path and fresh on
+// every request.
+//
+// An in-process caller of the path-based IFuseFs never sees an open file:
+// openFile/readFromFile/writeInFile reach the item's own read and write, as
+// they always did.
+#pragma once
+
+#include "fuselib/export.h"
+
+#include <memory>
+
+namespace fuselib {
+
+// One open file description of an item (what open(2) made; dup and fork
+// share it). Every call comes through the tree, under its lock, while the
+// item that made it is still registered where it was opened (ENODEV
+// otherwise); the destructor may run at any time after, outside the lock,
+// when the item may be gone already, so it must not touch the item.
+class FUSELIB_EXPORT IFuseFsOpenFile {
+public:
+    virtual ~IFuseFsOpenFile();
+
+    // As IFuseFsItem::read and write, for this open only.
+    virtual unsigned long read(char* buf, unsigned long size, unsigned long offset) = 0;
+    virtual unsigned long write(const char* buf, unsigned long size, unsigned long offset) = 0;
+    // At every close(2) of a descriptor of this open: the last word on what
+    // was written through it. A CFuseExc thrown here is what close returns.
+    // The default accepts.
+    virtual void flush();
+};
+
+// An item that makes an open file for every open. flags are those of
+// open(2), O_TRUNC included (the mount passes it with the open, never as a
+// truncate). Called under the tree's lock. A null result serves that open
+// through the item itself.
+class FUSELIB_EXPORT IFuseFsOpenable {
+public:
+    virtual ~IFuseFsOpenable();
+    virtual std::unique_ptr<IFuseFsOpenFile> open(int flags) = 0;
+};
+
+}  // namespace fuselib
