@@ -10,7 +10,6 @@
 #include "fusemount/StopSignals.h"
 #include "fusemount/UnmountWatcher.h"
 
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 
 #include <fcntl.h>
@@ -19,12 +18,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace fuselib {
@@ -75,8 +76,10 @@ void checkOptions(const SFuseMountOptions& options, const std::string& path) {
 }  // namespace
 
 // Listens to a tree that offers IFuseFsHandles from the mount to its end and
-// invalidates what the kernel holds of each changed path before the change
-// returns, so that no access check uses the old record.
+// tells the kernel what to drop after each change: before the change returns
+// (within the notifier's bound), or, for a change made inside a request of
+// the mount, right after that request is answered and before any later one
+// is. So no access check uses an old record and no read shows old content.
 class CFuseMount::CImpl : private IFuseFsListener {
 public:
     CImpl(IFuseFs& tree, const std::string& mountPoint, SFuseMountOptions chosen)
@@ -99,13 +102,38 @@ public:
                                              "within 10 s.",
                                    path);
         }
+        lock.unlock();
+        // The kernel may still refuse the answer to INIT (and end the
+        // connection): the mount serves once its root answers.
+        struct stat root {};
+        if (::stat(path.c_str(), &root) != 0) {
+            const std::string error = std::strerror(errno);
+            stop();
+            throw exc::CRuntimeExc(
+                "The kernel ended the FUSE mount at [%1] as it started: %2.", path, error);
+        }
+    }
+
+    void waitForStop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state == EState::Idle) {
+                throw exc::CRuntimeExc(
+                    "waitForStop() on the FUSE mount at [%1], which was never started.", path);
+            }
+        }
+        {
+            mount::CStopSignals signals(stopper);
+            waitForStopRequest();
+        }
+        stop();
     }
 
     void run() {
         mount(true);
         {
             mount::CStopSignals signals(stopper);
-            waitForStop();
+            waitForStopRequest();
         }
         finish();
     }
@@ -131,24 +159,10 @@ public:
     void requestStop() noexcept { stopper.request(); }
 
     void invalidate(const std::string& target) {
-        if (mount::insideRequest()) {
-            throw exc::CRuntimeExc(
-                "invalidate([%1]) was called from inside a request of the FUSE mount at [%2]; the "
-                "kernel would wait for that very request.",
-                target, path);
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (state != EState::Serving || closing || ended) return;
-            ++invalidating;
-        }
-        try {
-            invalidateImpl(target);
-        } catch (...) {
-            leaveInvalidation();
-            throw;
-        }
-        leaveInvalidation();
+        std::vector<mount::SNotice> notices = registrationNotices({target}, false);
+        const fuse_ino_t ino = context.inodes.find(target);
+        if (ino != 0) notices.push_back({mount::SNotice::EKind::Inode, ino, {}});
+        deliver(std::move(notices), true);
     }
 
     bool isServing() const {
@@ -206,7 +220,7 @@ private:
         checkOptions(options, path);
         const mount::SExtraOptions parsed = mount::parseExtraOptions(options.extraOptions, path);
         std::vector<std::string> words{"fuselib", "-o", optionText(options, path)};
-        for (const std::string& extra : options.extraOptions) {
+        for (const std::string& extra : parsed.forLibfuse) {
             words.push_back("-o");
             words.push_back(extra);
         }
@@ -235,9 +249,9 @@ private:
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-        handle = fuse_new(&args, &mount::operations(), sizeof(fuse_operations), &context);
+        session = fuse_session_new(&args, &mount::operations(), sizeof(fuse_lowlevel_ops), &context);
         fuse_opt_free_args(&args);
-        if (!handle) {
+        if (!session) {
             throw exc::CRuntimeExc(
                 "libfuse refused the options [%1] of the mount at [%2]; its message on stderr "
                 "names the bad one.",
@@ -249,33 +263,39 @@ private:
             try {
                 watcher = std::make_unique<mount::CUnmountWatcher>(path);
             } catch (...) {
-                fuse_destroy(handle);
-                handle = nullptr;
+                fuse_session_destroy(session);
+                session = nullptr;
                 throw;
             }
         }
-        if (fuse_mount(handle, path.c_str()) != 0) {
+        if (fuse_session_mount(session, path.c_str()) != 0) {
             watcher.reset();
-            fuse_destroy(handle);
-            handle = nullptr;
+            fuse_session_destroy(session);
+            session = nullptr;
             throw exc::CRuntimeExc(
                 "Failed to mount FUSE at [%1]; libfuse's message on stderr tells why.", path);
         }
-        session = fuse_get_session(handle);
         deviceFd = fuse_session_fd(session);
         // Workers block in read(): each request wakes exactly one.
         // Close-on-exec: a program the owner starts must not keep the
         // connection alive after the mount stopped.
         const int flags = fcntl(deviceFd, F_GETFL);
-        if (flags < 0 || fcntl(deviceFd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-            fcntl(deviceFd, F_SETFD, FD_CLOEXEC) != 0 || fuse_start_cleanup_thread(handle) != 0) {
-            const std::string error = std::strerror(errno);
-            fuse_unmount(handle);
+        try {
+            if (flags < 0 || fcntl(deviceFd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+                fcntl(deviceFd, F_SETFD, FD_CLOEXEC) != 0) {
+                throw exc::CRuntimeExc("Failed to prepare the FUSE device of [%1]: %2.", path,
+                                       std::strerror(errno));
+            }
+            notifier = std::make_shared<mount::CNotifier>(
+                deviceFd, path, [this](fuse_ino_t ino) { context.openFiles.changed(ino); });
+        } catch (...) {
+            fuse_session_unmount(session);
             watcher.reset();
-            fuse_destroy(handle);
-            handle = nullptr;
-            throw exc::CRuntimeExc("Failed to prepare the FUSE device of [%1]: %2.", path, error);
+            fuse_session_destroy(session);
+            session = nullptr;
+            throw;
         }
+        context.notifier = notifier;
         connection = mount::connectionId(path);
     }
 
@@ -349,7 +369,7 @@ private:
         if (endedHere) stopper.request();
     }
 
-    void waitForStop() noexcept {
+    void waitForStopRequest() noexcept {
         while (!stopper.requested) {
             pollfd event{stopper.wakeFd, POLLIN, 0};
             if (poll(&event, 1, -1) < 0 && errno != EINTR) {
@@ -363,7 +383,7 @@ private:
     // handler's requestStop(), or the end of the connection).
     void control() noexcept {
         pthread_setname_np(pthread_self(), "fuselib-control");
-        waitForStop();
+        waitForStopRequest();
         finish();
     }
 
@@ -376,13 +396,13 @@ private:
     }
 
     // Before the mount, so that no change made while it comes up is missed;
-    // invalidate() skips what comes before serving.
+    // notices need a serving mount and skip what comes before.
     void listen() {
         if (handles) handles->addListener(*this);
     }
 
-    // After `closing`: a call in flight then returns without waiting for the
-    // kernel, so that removeListener, which waits for it, cannot hang.
+    // removeListener waits for a call in flight, which never waits long:
+    // the notifier bounds every wait.
     void unlisten() noexcept {
         if (!handles) return;
         try {
@@ -394,52 +414,100 @@ private:
         }
     }
 
-    // In the changing thread, outside the tree's lock. A change made inside
-    // a request of this mount cannot be invalidated from there; it is logged,
-    // and the kernel's cache then lasts up to its timeouts.
+    // In the changing thread, outside the tree's lock.
     void treeChanged(const std::vector<std::string>& paths) noexcept override {
         mount::treeChanged(context, paths);
         try {
-            for (const std::string& target : paths) invalidate(target);
+            deliver(registrationNotices(paths, true), true);
         } catch (std::exception& e) {
-            mount::logError(mount::mount_log,
-                            "Failed to invalidate the kernel's cache of the FUSE mount at [%1] "
-                            "after a change of its tree.",
-                            path, e);
+            logNoticeFailure(e);
         } catch (...) {
         }
     }
 
-    // The kernel knows a node by the inode number the mount gave it; the
-    // parent's tells which entry to forget. A path libfuse has no node for
-    // was never handed to the kernel, which then holds no entry of it.
-    void invalidateImpl(const std::string& target) {
-        const int nodeResult = fuse_invalidate_path(handle, target.c_str());
-        if (nodeResult == -ENOENT) return;
-        if (nodeResult != 0) logInvalidateError(target, nodeResult);
+    // Possibly inside an item call, under the tree's lock: then no wait,
+    // since the kernel may need a request that waits for that lock.
+    void itemsChanged(const std::vector<std::string>& paths, bool insideItemCall) noexcept override {
+        try {
+            std::vector<mount::SNotice> notices;
+            for (const std::string& target : paths) {
+                const fuse_ino_t ino = context.inodes.find(target);
+                if (ino != 0) notices.push_back({mount::SNotice::EKind::Inode, ino, {}});
+            }
+            deliver(std::move(notices), !insideItemCall);
+        } catch (std::exception& e) {
+            logNoticeFailure(e);
+        } catch (...) {
+        }
+    }
+
+    void logNoticeFailure(std::exception& e) noexcept {
+        mount::logError(mount::mount_log,
+                        "Failed to tell the kernel of a change of the tree of the FUSE mount at "
+                        "[%1]; it shows after the timeouts.",
+                        path, e);
+    }
+
+    // What the kernel must drop after the registrations at paths changed:
+    // each path's entry in its directory, its node (which later lookups no
+    // longer get: another object never shares the old one's pages), and,
+    // when checkAncestors, the entries of directories above that vanished
+    // or became items (setItems names only the items of both trees).
+    std::vector<mount::SNotice> registrationNotices(const std::vector<std::string>& paths,
+                                                    bool checkAncestors) {
+        std::vector<mount::SNotice> notices;
+        std::set<std::string> ancestors;
+        for (const std::string& target : paths) {
+            addEntryNotice(target, notices);
+            if (!checkAncestors) continue;
+            for (std::size_t slash = target.rfind('/'); slash != 0 && slash != std::string::npos;
+                 slash = target.rfind('/', slash - 1)) {
+                if (!ancestors.insert(target.substr(0, slash)).second) break;
+            }
+        }
+        for (const std::string& dir : ancestors) {
+            if (!context.inodes.isDirectory(dir) || stillDirectory(dir)) continue;
+            addEntryNotice(dir, notices);
+        }
+        return notices;
+    }
+
+    void addEntryNotice(const std::string& target, std::vector<mount::SNotice>& notices) {
+        const fuse_ino_t old = context.inodes.detach(target);
+        if (old != 0) notices.push_back({mount::SNotice::EKind::Inode, old, {}});
         std::string dir;
         std::string name;
         util::fs_split_path(target, dir, name);
         if (name.empty()) return;
-        struct stat parent {};
-        const std::string parentPath = dir.empty() || dir == "/" ? path : path + dir;
-        if (stat(parentPath.c_str(), &parent) != 0) return;
-        const int entryResult =
-            fuse_lowlevel_notify_inval_entry(session, parent.st_ino, name.c_str(), name.size());
-        if (entryResult != 0 && entryResult != -ENOENT) logInvalidateError(target, entryResult);
+        const fuse_ino_t parent = context.inodes.find(dir.empty() ? "/" : dir);
+        if (parent != 0) notices.push_back({mount::SNotice::EKind::Entry, parent, name});
     }
 
-    void logInvalidateError(const std::string& target, int result) {
-        exc::CRuntimeExc why("The kernel refused the invalidation: %1.", std::strerror(-result));
-        mount::logError(mount::mount_log, "Failed to invalidate [%1].", target, why);
+    bool stillDirectory(const std::string& dir) noexcept {
+        try {
+            return isDirectory(fs.getAttributes(dir));
+        } catch (...) {
+            return false;
+        }
     }
 
-    void leaveInvalidation() noexcept {
+    // From inside a request of a mount the notices wait for its reply;
+    // otherwise they go now, and the caller waits (bounded) when it may.
+    void deliver(std::vector<mount::SNotice> notices, bool wait) {
+        if (notices.empty()) return;
+        std::shared_ptr<mount::CNotifier> target;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            --invalidating;
+            if (state != EState::Serving || closing || ended) return;
+            target = notifier;
         }
-        changed.notify_all();
+        if (!target) return;
+        if (mount::insideRequest()) {
+            mount::deferNotices(target, std::move(notices));
+            return;
+        }
+        const std::uint64_t ticket = target->post(std::move(notices));
+        if (wait) target->waitFor(ticket);
     }
 
     // Puts a FUSE device without a connection in place of the mount's: the
@@ -483,14 +551,12 @@ private:
             mount::abortConnection(connection);
         }
         {
-            // The workers serve on while invalidations run: the kernel may
-            // wait on a request before it lets one finish. The abort above
-            // ended any such wait where fusectl is mounted.
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [this] { return invalidating == 0; });
+            std::lock_guard<std::mutex> lock(mutex);
             leaving = true;
         }
         unlisten();
+        // Returns at once when a client keeps the notifier in the kernel.
+        if (notifier) notifier->stop();
         // Quiets libfuse about replies that can no longer be sent.
         fuse_session_exit(session);
         {
@@ -507,11 +573,13 @@ private:
         }
         // Waits for item calls still running.
         for (std::thread& thread : all) thread.join();
-        fuse_stop_cleanup_thread(handle);
-        fuse_unmount(handle);
+        context.openFiles.clear();
+        fuse_session_unmount(session);
         watcher.reset();
-        fuse_destroy(handle);
-        handle = nullptr;
+        context.notifier.reset();
+        notifier.reset();
+        fuse_session_destroy(session);
+        session = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
             state = EState::Finished;
@@ -527,8 +595,8 @@ private:
     mount::SServeContext context;
     mount::SStopper stopper;
 
-    fuse* handle = nullptr;
     fuse_session* session = nullptr;
+    std::shared_ptr<mount::CNotifier> notifier;
     int deviceFd = -1;
     std::string connection;  // the kernel's name for it, "" if unknown
     std::unique_ptr<mount::CUnmountWatcher> watcher;
@@ -541,10 +609,9 @@ private:
     EState state = EState::Idle;
     bool initDone = false;
     bool finishing = false;
-    bool closing = false;  // no new invalidations
+    bool closing = false;  // no new notices
     bool leaving = false;  // workers leave after their request
     bool ended = false;    // the connection ended under the workers
-    int invalidating = 0;
     unsigned workers = 0;  // running
     unsigned readers = 0;  // in read() or about to be
 };
@@ -565,6 +632,9 @@ void CFuseMount::stop() {
 }
 void CFuseMount::requestStop() noexcept {
     impl->requestStop();
+}
+void CFuseMount::waitForStop() {
+    impl->waitForStop();
 }
 void CFuseMount::invalidate(const std::string& path) {
     impl->invalidate(path);

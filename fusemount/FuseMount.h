@@ -155,13 +155,22 @@ public:
     // Only asks for the stop (start()'s control thread or run() carries it
     // out); safe in a signal handler.
     void requestStop() noexcept;
+    // After start(): serves until SIGINT, SIGTERM or SIGHUP, requestStop(),
+    // stop() or an unmount from outside, then ends the mount as stop() does
+    // and returns. The signal handlers are the mount's only while it waits
+    // (as for run()). Throws exc::CRuntimeExc for a mount never started.
+    void waitForStop();
 
     // Tells the kernel that the entry at path, or its record or content,
-    // changed, so that it asks again instead of waiting for the timeouts.
-    // Does nothing when the mount is not serving or the kernel holds nothing
-    // of path. Blocks until the kernel is done, which may need a request of
-    // the mount served: never call it under the tree's lock or from inside an
-    // item call (that one throws exc::CRuntimeExc instead of hanging).
+    // changed, so that it asks again instead of waiting for the timeouts:
+    // for a tree without IFuseFsHandles, which the mount cannot hear (a
+    // CFuseFs announces its own changes; CFuseFs::announceChange tells of an
+    // item's). Does nothing when the mount is not serving or the kernel
+    // holds nothing of path. Returns once the kernel is done, or after a
+    // short bound while a client holds what the kernel needs (the kernel is
+    // then told once it lets go). From inside a request of the mount it
+    // returns at once, and the kernel is told right after that request is
+    // answered, before any later request is.
     void invalidate(const std::string& path);
 
     // True from the mount until serving ends.

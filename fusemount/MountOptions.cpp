@@ -37,6 +37,7 @@ constexpr SRefusal REFUSED[] = {
      "listing checks take as the tree's"},
     {"blkdev", "a fuseblk mount needs a block device; the mount serves a tree"},
     {"blksize", "a fuseblk mount needs a block device; the mount serves a tree"},
+    {"ac_attr_timeout", "auto_cache compares size and modification time at every open"},
 };
 
 [[noreturn]] void refuse(const std::string& word, std::string_view instead,
@@ -64,27 +65,24 @@ std::vector<std::string> words(const std::vector<std::string>& extraOptions) {
 SExtraOptions parseExtraOptions(const std::vector<std::string>& extraOptions,
                                 const std::string& mountPoint) {
     SExtraOptions parsed;
-    std::string acAttrTimeout;
     for (const std::string& word : words(extraOptions)) {
         const std::string_view name = std::string_view(word).substr(0, word.find('='));
         for (const SRefusal& refusal : REFUSED) {
             if (name == refusal.name) refuse(word, refusal.instead, mountPoint);
         }
-        if (name == "max_read") {
-            parsed.maxRead = static_cast<unsigned>(std::strtoul(word.c_str() + 9, nullptr, 10));
-        } else if (name == "kernel_cache") {
+        if (name == "kernel_cache") {
             parsed.kernelCache = true;
         } else if (name == "auto_cache") {
             parsed.autoCache = true;
         } else if (name == "noauto_cache") {
             parsed.autoCache = false;
-        } else if (name == "ac_attr_timeout") {
-            acAttrTimeout = word;
+        } else {
+            if (name == "max_read") {
+                parsed.maxRead =
+                    static_cast<unsigned>(std::strtoul(word.c_str() + 9, nullptr, 10));
+            }
+            parsed.forLibfuse.push_back(word);
         }
-    }
-    // libfuse reads it only for auto_cache.
-    if (!acAttrTimeout.empty() && !parsed.autoCache) {
-        refuse(acAttrTimeout, "it applies only with auto_cache", mountPoint);
     }
     return parsed;
 }

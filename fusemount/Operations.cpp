@@ -1,12 +1,15 @@
 #include "fusemount/Operations.h"
 
 #include "baselib/exc.h"
+#include "baselib/util.h"
 #include "fuselib/FuseExc.h"
 #include "fusemount/MountLog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/limits.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -25,28 +28,27 @@ namespace fuselib::mount {
 namespace {
 
 constexpr std::size_t NAME_MAX_BYTES = 255;
+// What a listing shows as inode number: the numbers are the mount's, and a
+// listing hands out no nodes.
+constexpr ino_t UNKNOWN_INO = 0xffffffff;
+// What poll shows of a file that is ready: readable, and changed as sysfs
+// says it (POLLPRI | POLLERR).
+constexpr unsigned CHANGED_EVENTS = POLLIN | POLLRDNORM | POLLPRI | POLLERR;
+// A file whose changes nobody announces is always ready, as on a disk.
+constexpr unsigned READY_EVENTS = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
 
-// Set by CDirectCalls on a thread that drives the callbacks without libfuse.
-thread_local SServeContext* directContext = nullptr;
-thread_local SCaller directCaller;
-
-SServeContext& context() {
-    if (directContext) return *directContext;
-    return *static_cast<SServeContext*>(fuse_get_context()->private_data);
+SServeContext& contextOf(fuse_req_t req) {
+    return *static_cast<SServeContext*>(fuse_req_userdata(req));
 }
 
-IFuseFs& tree() { return *context().fs; }
-
-SCaller caller() {
-    if (directContext) return directCaller;
-    const fuse_context* request = fuse_get_context();
+SCaller callerOf(fuse_req_t req) {
+    const fuse_ctx* request = fuse_req_ctx(req);
     return SCaller{request->pid, request->uid, request->gid};
 }
 
 // The rest of the caller's line `field` of /proc/PID/status; "" when it
 // cannot be read: a caller in another pid namespace (pid 0) or gone by now.
-std::string callerStatus(const char* field) {
-    const pid_t pid = caller().pid;
+std::string callerStatus(pid_t pid, const char* field) {
     if (pid <= 0) return "";
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     const std::size_t length = std::strlen(field);
@@ -56,15 +58,15 @@ std::string callerStatus(const char* field) {
     return "";
 }
 
-bool callerHasCapability(int cap) {
+bool callerHasCapability(pid_t pid, int cap) {
     const unsigned long long effective =
-        std::strtoull(callerStatus("CapEff:").c_str(), nullptr, 16);
+        std::strtoull(callerStatus(pid, "CapEff:").c_str(), nullptr, 16);
     return ((effective >> cap) & 1) != 0;
 }
 
-bool callerInGroup(gid_t gid) {
-    if (caller().gid == gid) return true;
-    std::istringstream groups(callerStatus("Groups:"));
+bool callerInGroup(const SCaller& who, gid_t gid) {
+    if (who.gid == gid) return true;
+    std::istringstream groups(callerStatus(who.pid, "Groups:"));
     for (unsigned long group; groups >> group;) {
         if (group == gid) return true;
     }
@@ -76,48 +78,54 @@ bool callerInGroup(gid_t gid) {
 // kernel's rules again, on the record of the object opened, close that
 // window: the owner's bits, else the group's, else the others'; past them
 // CAP_DAC_OVERRIDE, or CAP_DAC_READ_SEARCH for reading.
-void checkAccess(const struct stat& st, int flags) {
+void checkAccess(const struct stat& st, int flags, const SCaller& who) {
     const int accessMode = flags & O_ACCMODE;
     mode_t wanted = 0;
     if (accessMode != O_WRONLY) wanted |= S_IROTH;
     if (accessMode != O_RDONLY || (flags & O_TRUNC)) wanted |= S_IWOTH;
-    const SCaller who = caller();
-    const unsigned shift = who.uid == st.st_uid ? 6 : callerInGroup(st.st_gid) ? 3 : 0;
+    const unsigned shift = who.uid == st.st_uid ? 6 : callerInGroup(who, st.st_gid) ? 3 : 0;
     if (((st.st_mode >> shift) & wanted) == wanted) return;
-    if (callerHasCapability(CAP_DAC_OVERRIDE)) return;
-    if (wanted == S_IROTH && callerHasCapability(CAP_DAC_READ_SEARCH)) return;
+    if (callerHasCapability(who.pid, CAP_DAC_OVERRIDE)) return;
+    if (wanted == S_IROTH && callerHasCapability(who.pid, CAP_DAC_READ_SEARCH)) return;
     throw CFuseExc(EACCES);
 }
 
-// fi->fh is 0 when the tree offers no handles.
-SOpenFile* openFileOf(const fuse_file_info* fi) {
-    return fi ? reinterpret_cast<SOpenFile*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
+SOpenFile& openFileOf(const fuse_file_info* fi) {
+    return *reinterpret_cast<SOpenFile*>(static_cast<std::uintptr_t>(fi->fh));
 }
 
-void logFailure(const char* operation, const char* path, std::exception& e) noexcept {
+void logFailure(const char* operation, const std::string& path, std::exception& e) noexcept {
     try {
-        logError(mount_log, std::string("Failed to serve FUSE ") + operation + " of [%1].",
-                 path ? path : "", e);
+        logError(mount_log, std::string("Failed to serve FUSE ") + operation + " of [%1].", path,
+                 e);
     } catch (...) {
     }
 }
 
-// Runs one request. An errno the tree or an item raised goes back as it is;
-// anything else is logged and becomes EIO, so that no exception reaches
-// libfuse.
 thread_local bool inRequest = false;
+// Notices made inside the current request, by notifier, with the ticket
+// each holds until the reply is out.
+struct SDeferred {
+    std::shared_ptr<CNotifier> notifier;
+    std::uint64_t ticket = 0;
+    std::vector<SNotice> notices;
+};
+thread_local std::vector<SDeferred> deferred;
 
-template <typename Body>
-int guarded(const char* operation, const char* path, Body&& body) noexcept {
-    struct SInRequest {
-        SInRequest() { inRequest = true; }
-        ~SInRequest() { inRequest = false; }
-    } marker;
+void releaseDeferred() noexcept {
+    for (SDeferred& batch : deferred) batch.notifier->release(batch.ticket, std::move(batch.notices));
+    deferred.clear();
+}
+
+// The code a failure goes back with. An errno the tree or an item raised
+// goes back as it is; anything else is logged and becomes EIO, so that no
+// exception reaches libfuse.
+int failureCode(const char* operation, const std::string& path) noexcept {
     try {
-        return body();
+        throw;
     } catch (CFuseExc& e) {
         const int code = e.GetErrorCode();
-        if (code > 0 && code < 1000) return -code;
+        if (code > 0 && code < 1000) return code;
         logFailure(operation, path, e);
     } catch (std::exception& e) {
         logFailure(operation, path, e);
@@ -128,7 +136,46 @@ int guarded(const char* operation, const char* path, Body&& body) noexcept {
         } catch (...) {
         }
     }
-    return -EIO;
+    return EIO;
+}
+
+// Runs one request. body answers it and returns 0, or returns a negative
+// errno for this frame to answer; a throw is answered as failureCode says.
+// Notices that the request's item calls made go out after the answer.
+template <typename Body>
+void serve(fuse_req_t req, const char* operation, const std::string& path, Body&& body) noexcept {
+    inRequest = true;
+    int error = 0;
+    try {
+        error = -body();
+    } catch (...) {
+        error = failureCode(operation, path);
+    }
+    if (error != 0) fuse_reply_err(req, error);
+    inRequest = false;
+    releaseDeferred();
+}
+
+// Requests that show what the tree holds first let the notices of earlier
+// changes reach the kernel, so that nothing they answer is older.
+void catchUp(SServeContext& ctx) noexcept {
+    if (ctx.notifier) ctx.notifier->catchUp();
+}
+
+std::string pathOf(SServeContext& ctx, fuse_ino_t ino) {
+    std::string path;
+    if (!ctx.inodes.pathOf(ino, path)) throw CFuseExc(ESTALE);
+    return path;
+}
+
+std::string childPath(const std::string& dir, const char* name) {
+    return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+}
+
+SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, bool& announced) {
+    announced = false;
+    return ctx.handles ? ctx.handles->getEntryAttributes(path, announced)
+                       : ctx.fs->getAttributes(path);
 }
 
 // What read and write return must be a count within the request or an errno.
@@ -151,135 +198,41 @@ const char* badNameReason(const std::string& name) {
     return nullptr;
 }
 
-void logDroppedName(const char* path, const std::string& name, const char* reason) noexcept {
+void logDroppedName(SServeContext& ctx, const std::string& dir, const std::string& name,
+                    const char* reason) noexcept {
     try {
-        const std::string dir(path);
-        if (!context().reportedNames.firstReport(dir + (dir == "/" ? "" : "/") + name)) return;
+        if (!ctx.reportedNames.firstReport(dir + (dir == "/" ? "" : "/") + name)) return;
         exc::CRuntimeExc why(reason, name.substr(0, 64));
-        logError(mount_log, "Dropped an entry of the FUSE listing of [%1].", path, why);
+        logError(mount_log, "Dropped an entry of the FUSE listing of [%1].", dir, why);
     } catch (...) {
     }
 }
 
 // The answer of getxattr and listxattr: the length when asked with size 0,
 // ERANGE when the caller's buffer is too small.
-int copyOut(const char* data, std::size_t length, char* out, std::size_t size) {
+int replyXattr(fuse_req_t req, const char* data, std::size_t length, std::size_t size) {
     if (length > XATTR_SIZE_MAX) return -E2BIG;
-    if (size == 0) return static_cast<int>(length);
-    if (size < length) return -ERANGE;
-    if (length != 0) std::memcpy(out, data, length);
-    return static_cast<int>(length);
-}
-
-void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
-    SServeContext& ctx = context();
-    cfg->use_ino = 0;
-    // The adapter decides per open what the kernel keeps (opOpen).
-    cfg->kernel_cache = 0;
-    cfg->auto_cache = ctx.autoCache ? 1 : 0;
-    cfg->direct_io = 0;
-    cfg->nullpath_ok = 0;
-    cfg->attr_timeout = ctx.attrTimeout;
-    cfg->entry_timeout = ctx.entryTimeout;
-    // A name the tree lacks now may be registered any moment.
-    cfg->negative_timeout = 0;
-    // O_TRUNC then comes with the open instead of as a truncate.
-    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-    if (ctx.maxRead != 0) conn->max_read = ctx.maxRead;
-    try {
-        if (ctx.initialized) ctx.initialized();
-    } catch (...) {
+    if (size == 0) {
+        fuse_reply_xattr(req, length);
+        return 0;
     }
-    return &ctx;
+    if (size < length) return -ERANGE;
+    fuse_reply_buf(req, data, length);
+    return 0;
 }
 
-// A stat through a descriptor (fstat when the kernel asks with its handle)
-// shows the object it opened.
-int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-    return guarded("getattr", path, [&] {
-        SServeContext& ctx = context();
-        const SOpenFile* file = openFileOf(fi);
-        *st = toStat(file ? ctx.handles->getItemAttributes(file->item, file->path)
-                          : tree().getAttributes(path),
-                     ctx.defaults);
-        return 0;
-    });
+// A buffer per serving thread for reads, grown to the largest request.
+char* readBuffer(std::size_t size) {
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
 }
 
-// With handles, the descriptor stays on the object opened now: its requests
-// fail with ENODEV once another one is registered under the path.
-int opOpen(const char* path, fuse_file_info* fi) {
-    return guarded("open", path, [&] {
-        SServeContext& ctx = context();
-        std::unique_ptr<SOpenFile> file;
-        SFuseAttributes record;
-        if (ctx.handles) {
-            file = std::make_unique<SOpenFile>(SOpenFile{path, {}});
-            file->item = ctx.handles->openItem(path, fi->flags);
-            record = ctx.handles->getItemAttributes(file->item, path);
-            checkAccess(toStat(record, ctx.defaults), fi->flags);
-        } else {
-            // Before openFile, so that a failure here leaves no open to release.
-            record = tree().getAttributes(path);
-            tree().openFile(path, fi->flags);
-        }
-        // Without a size, reads must go on until the item ends them.
-        const bool direct = !hasKnownSize(record) ||
-                            (ctx.directIoFromSize && record.value1.value >= *ctx.directIoFromSize);
-        fi->direct_io = direct ? 1 : 0;
-        // libfuse's auto_cache, when chosen, decides after this for itself.
-        fi->keep_cache = !direct && ctx.keepCache ? 1 : 0;
-        if (file) {
-            bool other = false;
-            fi->fh = reinterpret_cast<std::uintptr_t>(ctx.openItems.add(std::move(file), other));
-            // Descriptors on an older object are open under this path: the new
-            // object's pages must never enter the cache they read from.
-            if (other) {
-                fi->direct_io = 1;
-                fi->keep_cache = 0;
-            }
-        }
-        return 0;
-    });
-}
-
-int opRead(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-    return guarded("read", path, [&] {
-        if (offset < 0) return -EINVAL;
-        const auto at = static_cast<unsigned long>(offset);
-        const SOpenFile* file = openFileOf(fi);
-        return checkedCount(
-            file ? context().handles->readFromItem(file->item, file->path, buf, size, at)
-                 : tree().readFromFile(path, buf, size, at),
-            size);
-    });
-}
-
-int opWrite(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-    return guarded("write", path, [&] {
-        if (offset < 0) return -EINVAL;
-        const auto at = static_cast<unsigned long>(offset);
-        const SOpenFile* file = openFileOf(fi);
-        return checkedCount(
-            file ? context().handles->writeInItem(file->item, file->path, buf, size, at)
-                 : tree().writeInFile(path, buf, size, at),
-            size);
-    });
-}
-
-// A descriptor on an object only lets go of it: the path-based
-// releaseFile could reach the object registered there now.
-int opRelease(const char* path, fuse_file_info* fi) {
-    return guarded("release", path, [&] {
-        if (const SOpenFile* file = openFileOf(fi)) {
-            fi->fh = 0;
-            context().openItems.release(file);
-            return 0;
-        }
-        tree().releaseFile(path);
-        return 0;
-    });
-}
+struct SDirEntry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+using listing_t = std::vector<SDirEntry>;
 
 // The listing without its second names: a name both a directory and an item
 // comes twice, and the kernel would show both, so the first (the directory)
@@ -288,7 +241,7 @@ int opRelease(const char* path, fuse_file_info* fi) {
 // the items begin at the first step down in the order and a duplicate is
 // found by walking both runs side by side, without a set or any allocation
 // per name. Names in another order (an IFuseFs of the program's own) take a
-// set of views instead.
+// set of views instead, and their types stay unknown.
 template <typename Emit>
 void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
     const std::size_t n = names.size();
@@ -307,12 +260,12 @@ void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
         std::unordered_set<std::string_view> seen;
         seen.reserve(n);
         for (const std::string& name : names) {
-            if (seen.insert(name).second) emit(name);
+            if (seen.insert(name).second) emit(name, DT_UNKNOWN);
         }
         return;
     }
-    emit(names[0]);
-    emit(names[1]);
+    emit(names[0], DT_DIR);
+    emit(names[1], DT_DIR);
     std::size_t dir = 2;
     for (std::size_t i = 2; i < n; ++i) {
         const std::string& name = names[i];
@@ -321,159 +274,495 @@ void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
             while (dir < items && names[dir] < name) ++dir;
             if (dir < items && names[dir] == name) continue;
         }
-        emit(name);
+        // Without items after them, the directories cannot be told from
+        // items that all sort after them; the kernel then asks.
+        emit(name, i < items && items < n ? DT_DIR : i >= items ? DT_REG : DT_UNKNOWN);
     }
 }
 
-int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-              fuse_readdir_flags) {
-    return guarded("readdir", path, [&] {
-        const std::vector<std::string> names = tree().readDirectory(path);
-        bool full = false;
-        eachUnique(names, [&](const std::string& name) {
-            if (full) return;
-            if (const char* reason = badNameReason(name)) {
-                logDroppedName(path, name, reason);
-                return;
-            }
-            full = filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0;
-        });
-        return full ? -ENOMEM : 0;
+listing_t makeListing(SServeContext& ctx, const std::string& path) {
+    const std::vector<std::string> names = ctx.fs->readDirectory(path);
+    listing_t entries;
+    entries.reserve(names.size());
+    eachUnique(names, [&](const std::string& name, unsigned char type) {
+        if (const char* reason = badNameReason(name)) {
+            logDroppedName(ctx, path, name, reason);
+            return;
+        }
+        entries.push_back({name, type});
+    });
+    return entries;
+}
+
+// As local filesystems list them: trusted.* only to a caller with
+// CAP_SYS_ADMIN, the one the kernel lets read their values.
+std::string xattrNames(SServeContext& ctx, const std::string& path, const SCaller& who) {
+    const SFuseAttributes record = ctx.fs->getAttributes(path);
+    std::string names;
+    std::unordered_set<std::string> seen;
+    int trustedShown = -1;  // asked once, when the first trusted.* name comes
+    for (const lin::SXAttr& attr : record.xattrs) {
+        if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
+        if (attr.name.rfind("trusted.", 0) == 0) {
+            if (trustedShown < 0) trustedShown = callerHasCapability(who.pid, CAP_SYS_ADMIN) ? 1 : 0;
+            if (trustedShown == 0) continue;
+        }
+        if (!seen.insert(attr.name).second) continue;
+        names += attr.name;
+        names += '\0';
+    }
+    return names;
+}
+
+// With handles, the descriptor stays on the object opened now: its requests
+// fail with ENODEV once another one is registered under the path.
+std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const std::string& path,
+                                    fuse_file_info& fi, const SCaller& who) {
+    auto file = std::make_unique<SOpenFile>();
+    file->ino = ino;
+    file->path = path;
+    SFuseAttributes record;
+    if (ctx.handles) {
+        file->bound = true;
+        file->item = ctx.handles->openItem(path, fi.flags, file->file);
+        record = ctx.handles->getItemAttributes(file->item, path);
+        checkAccess(toStat(record, ctx.defaults), fi.flags, who);
+    } else {
+        // Before openFile, so that a failure here leaves no open to release.
+        record = ctx.fs->getAttributes(path);
+        ctx.fs->openFile(path, fi.flags);
+    }
+    const bool announced = ctx.handles && ctx.inodes.announced(ino);
+    // Without a size, reads must go on until the item ends them.
+    const bool direct = !hasKnownSize(record) ||
+                        (ctx.directIoFromSize && record.value1.value >= *ctx.directIoFromSize);
+    fi.direct_io = direct ? 1 : 0;
+    // The pages of an announced object stay until its change is announced.
+    bool keep = announced || ctx.keepCache;
+    if (!keep && ctx.autoCache) keep = ctx.openFiles.sameAsLastOpen(ino, toStat(record, ctx.defaults));
+    fi.keep_cache = !direct && keep ? 1 : 0;
+    // Only an open file of the item's own may refuse what was written at
+    // close; every other close needs no request.
+    fi.noflush = file->file && (fi.flags & O_ACCMODE) != O_RDONLY ? 0 : 1;
+    file->pollWaits = announced;
+    return file;
+}
+
+void releaseNode(SServeContext& ctx, std::unique_ptr<SOpenFile> file) {
+    if (!file) return;
+    // A descriptor on an object only lets go of it: the path-based
+    // releaseFile could reach the object registered there now.
+    if (!file->bound) ctx.fs->releaseFile(file->path);
+}
+
+int ioctlNode(SServeContext& ctx, const SOpenFile& file, unsigned int cmd, unsigned int flags,
+              void* data) {
+    // The kernel hands over 32 bits; the tree takes them as an int.
+    const int command = static_cast<int>(cmd);
+    return file.bound ? ctx.handles->ioctlItem(file.item, file.path, command, nullptr, flags, data)
+                      : ctx.fs->ioctlFile(file.path, command, nullptr, flags, data);
+}
+
+void opInit(void* userdata, fuse_conn_info* conn) {
+    SServeContext& ctx = *static_cast<SServeContext*>(userdata);
+    // O_TRUNC then comes with the open instead of as a truncate.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    if (ctx.maxRead != 0) conn->max_read = ctx.maxRead;
+    try {
+        if (ctx.initialized) ctx.initialized();
+    } catch (...) {
+    }
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "lookup", path, [&] {
+        catchUp(ctx);
+        path = childPath(pathOf(ctx, parent), name);
+        bool announced = false;
+        const SFuseAttributes record = entryAttributes(ctx, path, announced);
+        fuse_entry_param entry{};
+        entry.attr = toStat(record, ctx.defaults);
+        entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced);
+        entry.attr.st_ino = entry.ino;
+        entry.attr_timeout = announced ? CACHED_SECONDS : ctx.attrTimeout;
+        entry.entry_timeout = announced ? CACHED_SECONDS : ctx.entryTimeout;
+        // A lookup the kernel never got is never forgotten.
+        if (fuse_reply_entry(req, &entry) != 0) ctx.inodes.forget(entry.ino, 1);
+        return 0;
     });
 }
 
-int opGetxattr(const char* path, const char* name, char* value, size_t size) {
-    return guarded("getxattr", path, [&] {
-        const SFuseAttributes record = tree().getAttributes(path);
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    SServeContext& ctx = contextOf(req);
+    if (ctx.inodes.forget(ino, count)) ctx.openFiles.forget(ino);
+    fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    SServeContext& ctx = contextOf(req);
+    for (size_t i = 0; i < count; ++i) {
+        if (ctx.inodes.forget(forgets[i].ino, forgets[i].nlookup)) ctx.openFiles.forget(forgets[i].ino);
+    }
+    fuse_reply_none(req);
+}
+
+// A stat through a descriptor (the kernel asks with its handle) shows the
+// object it opened.
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "getattr", path, [&] {
+        catchUp(ctx);
+        path = pathOf(ctx, ino);
+        bool announced = false;
+        SFuseAttributes record;
+        if (fi && fi->fh && openFileOf(fi).bound) {
+            const SOpenFile& file = openFileOf(fi);
+            record = ctx.handles->getItemAttributes(file.item, file.path);
+        } else {
+            record = entryAttributes(ctx, path, announced);
+        }
+        struct stat st = toStat(record, ctx.defaults);
+        st.st_ino = ino;
+        const bool cached = announced && ctx.inodes.announced(ino);
+        fuse_reply_attr(req, &st, cached ? CACHED_SECONDS : ctx.attrTimeout);
+        return 0;
+    });
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "open", path, [&] {
+        catchUp(ctx);
+        path = pathOf(ctx, ino);
+        SOpenFile* file = ctx.openFiles.add(openNode(ctx, ino, path, *fi, callerOf(req)));
+        fi->fh = reinterpret_cast<std::uintptr_t>(file);
+        // An open the kernel never got is never released.
+        if (fuse_reply_open(req, fi) != 0) releaseNode(ctx, ctx.openFiles.remove(file));
+        return 0;
+    });
+}
+
+void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    SOpenFile& file = openFileOf(fi);
+    serve(req, "read", file.path, [&] {
+        catchUp(ctx);
+        if (offset < 0) return -EINVAL;
+        const auto at = static_cast<unsigned long>(offset);
+        if (at == 0) ctx.openFiles.readFromStart(file);
+        char* buf = readBuffer(size);
+        const int count = checkedCount(
+            file.file    ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, buf,
+                                                         size, at)
+            : file.bound ? ctx.handles->readFromItem(file.item, file.path, buf, size, at)
+                         : ctx.fs->readFromFile(file.path, buf, size, at),
+            size);
+        if (count < 0) return count;
+        fuse_reply_buf(req, buf, static_cast<std::size_t>(count));
+        return 0;
+    });
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t offset,
+             fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    SOpenFile& file = openFileOf(fi);
+    serve(req, "write", file.path, [&] {
+        if (offset < 0) return -EINVAL;
+        const auto at = static_cast<unsigned long>(offset);
+        const int count = checkedCount(
+            file.file    ? ctx.handles->writeInOpenFile(file.item, file.path, *file.file, buf,
+                                                        size, at)
+            : file.bound ? ctx.handles->writeInItem(file.item, file.path, buf, size, at)
+                         : ctx.fs->writeInFile(file.path, buf, size, at),
+            size);
+        if (count < 0) return count;
+        fuse_reply_write(req, static_cast<std::size_t>(count));
+        return 0;
+    });
+}
+
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    SOpenFile& file = openFileOf(fi);
+    serve(req, "flush", file.path, [&] {
+        if (file.file) ctx.handles->flushOpenFile(file.item, file.path, *file.file);
+        fuse_reply_err(req, 0);
+        return 0;
+    });
+}
+
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    SOpenFile* file = &openFileOf(fi);
+    const std::string path = file->path;
+    serve(req, "release", path, [&] {
+        fi->fh = 0;
+        releaseNode(ctx, ctx.openFiles.remove(file));
+        fuse_reply_err(req, 0);
+        return 0;
+    });
+}
+
+// The listing is taken once per open directory, so that the kernel's reads
+// of it in pieces see one version.
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "readdir", path, [&] {
+        catchUp(ctx);
+        path = pathOf(ctx, ino);
+        auto listing = std::make_unique<listing_t>(makeListing(ctx, path));
+        fi->fh = reinterpret_cast<std::uintptr_t>(listing.get());
+        if (fuse_reply_open(req, fi) == 0) listing.release();
+        return 0;
+    });
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    const listing_t& listing = *reinterpret_cast<listing_t*>(static_cast<std::uintptr_t>(fi->fh));
+    std::string none;
+    serve(req, "readdir", none, [&] {
+        char* buf = readBuffer(size);
+        std::size_t used = 0;
+        struct stat st {};
+        // Listings carry no inode numbers the kernel could use; stat shows
+        // the mount's.
+        st.st_ino = UNKNOWN_INO;
+        for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < listing.size(); ++i) {
+            st.st_mode = static_cast<mode_t>(listing[i].type) << 12;
+            const std::size_t needed =
+                fuse_add_direntry(req, buf + used, size - used, listing[i].name.c_str(), &st,
+                                  static_cast<off_t>(i + 1));
+            if (needed > size - used) break;
+            used += needed;
+        }
+        fuse_reply_buf(req, buf, used);
+        return 0;
+    });
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<listing_t*>(static_cast<std::uintptr_t>(fi->fh));
+    fuse_reply_err(req, 0);
+}
+
+void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "getxattr", path, [&] {
+        catchUp(ctx);
+        path = pathOf(ctx, ino);
+        const SFuseAttributes record = ctx.fs->getAttributes(path);
         for (const lin::SXAttr& attr : record.xattrs) {
-            if (attr.name == name) return copyOut(attr.value.data(), attr.value.size(), value, size);
+            if (attr.name == name) return replyXattr(req, attr.value.data(), attr.value.size(), size);
         }
         return -ENODATA;
     });
 }
 
-// As local filesystems list them: trusted.* only to a caller with
-// CAP_SYS_ADMIN, the one the kernel lets read their values.
-int opListxattr(const char* path, char* list, size_t size) {
-    return guarded("listxattr", path, [&] {
-        const SFuseAttributes record = tree().getAttributes(path);
-        std::string names;
-        std::unordered_set<std::string> seen;
-        int trustedShown = -1;  // asked once, when the first trusted.* name comes
-        for (const lin::SXAttr& attr : record.xattrs) {
-            if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
-            if (attr.name.rfind("trusted.", 0) == 0) {
-                if (trustedShown < 0) trustedShown = callerHasCapability(CAP_SYS_ADMIN) ? 1 : 0;
-                if (trustedShown == 0) continue;
-            }
-            if (!seen.insert(attr.name).second) continue;
-            names += attr.name;
-            names += '\0';
+void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "listxattr", path, [&] {
+        catchUp(ctx);
+        path = pathOf(ctx, ino);
+        const std::string names = xattrNames(ctx, path, callerOf(req));
+        return replyXattr(req, names.data(), names.size(), size);
+    });
+}
+
+void opIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info* fi,
+             unsigned int flags, const void* in, size_t inSize, size_t outSize) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "ioctl", path, [&] {
+        // A 32-bit caller lays its data out differently from what items expect.
+        if (flags & FUSE_IOCTL_COMPAT) return -ENOTTY;
+        path = pathOf(ctx, ino);
+        std::vector<char> data(std::max(inSize, outSize));
+        if (inSize != 0) std::memcpy(data.data(), in, inSize);
+        void* arg = data.empty() ? nullptr : data.data();
+        int result;
+        if (flags & FUSE_IOCTL_DIR) {
+            // A directory's handle is its listing: by path, which the tree refuses.
+            result = ctx.fs->ioctlFile(path, static_cast<int>(cmd), nullptr, flags, arg);
+        } else {
+            result = ioctlNode(ctx, openFileOf(fi), cmd, flags, arg);
         }
-        return copyOut(names.data(), names.size(), list, size);
+        fuse_reply_ioctl(req, result, arg, outSize);
+        return 0;
     });
 }
 
-int opIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int flags,
-            void* data) {
-    // A 32-bit caller lays its data out differently from what items expect.
-    if (flags & FUSE_IOCTL_COMPAT) return -ENOTTY;
-    return guarded("ioctl", path, [&] {
-        // The kernel hands over 32 bits; the tree takes them as an int.
-        const int command = static_cast<int>(cmd);
-        const SOpenFile* file = openFileOf(fi);
-        return file
-                   ? context().handles->ioctlItem(file->item, file->path, command, arg, flags, data)
-                   : tree().ioctlFile(path, command, arg, flags, data);
+void opPoll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph) {
+    SServeContext& ctx = contextOf(req);
+    SOpenFile& file = openFileOf(fi);
+    serve(req, "poll", file.path, [&] {
+        catchUp(ctx);
+        fuse_reply_poll(req, ctx.openFiles.poll(file, ph));
+        return 0;
     });
 }
 
-int opReadlink(const char* path, char* buf, size_t size) {
-    return guarded("readlink", path, [&]() -> int {
-        tree().readLink(path, buf, size);
+void opReadlink(fuse_req_t req, fuse_ino_t ino) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "readlink", path, [&]() -> int {
+        path = pathOf(ctx, ino);
+        char buf[1];
+        ctx.fs->readLink(path, buf, 0);
         return -ENOENT;
     });
 }
 
-int opStatfs(const char*, struct statvfs* st) {
-    *st = {};
-    st->f_bsize = 4096;
-    st->f_frsize = 4096;
-    st->f_namemax = NAME_MAX_BYTES;
-    return 0;
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+    struct statvfs st {};
+    st.f_bsize = 4096;
+    st.f_frsize = 4096;
+    st.f_namemax = NAME_MAX_BYTES;
+    fuse_reply_statfs(req, &st);
 }
 
 // Only the owning program shapes the tree and its records; these are
 // refused rather than left to ENOSYS, which tools report as a bug.
-int opMknod(const char*, mode_t, dev_t) { return -EPERM; }
-int opCreate(const char*, mode_t, fuse_file_info*) { return -EPERM; }
-int opMkdir(const char*, mode_t) { return -EPERM; }
-int opUnlink(const char*) { return -EPERM; }
-int opRmdir(const char*) { return -EPERM; }
-int opSymlink(const char*, const char*) { return -EPERM; }
-int opLink(const char*, const char*) { return -EPERM; }
-int opRename(const char*, const char*, unsigned int) { return -EPERM; }
-int opChmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
-int opChown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
-int opTruncate(const char*, off_t, fuse_file_info*) { return -EPERM; }
-int opUtimens(const char*, const struct timespec*, fuse_file_info*) { return -EPERM; }
+void refuse(fuse_req_t req) { fuse_reply_err(req, EPERM); }
+void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req); }
+void opCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(req); }
+void opMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { refuse(req); }
+void opUnlink(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
+void opRmdir(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
+void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req); }
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req); }
+void opRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
+    refuse(req);
+}
+void opSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { refuse(req); }
 
-fuse_operations makeOperations() {
-    fuse_operations ops{};
+fuse_lowlevel_ops makeOperations() {
+    fuse_lowlevel_ops ops{};
     ops.init = opInit;
+    ops.lookup = opLookup;
+    ops.forget = opForget;
+    ops.forget_multi = opForgetMulti;
     ops.getattr = opGetattr;
-    ops.open = opOpen;
-    ops.read = opRead;
-    ops.write = opWrite;
-    ops.release = opRelease;
-    ops.truncate = opTruncate;
-    ops.readdir = opReaddir;
-    ops.getxattr = opGetxattr;
-    ops.listxattr = opListxattr;
-    ops.ioctl = opIoctl;
+    ops.setattr = opSetattr;
     ops.readlink = opReadlink;
-    ops.statfs = opStatfs;
     ops.mknod = opMknod;
-    ops.create = opCreate;
     ops.mkdir = opMkdir;
     ops.unlink = opUnlink;
     ops.rmdir = opRmdir;
     ops.symlink = opSymlink;
-    ops.link = opLink;
     ops.rename = opRename;
-    ops.chmod = opChmod;
-    ops.chown = opChown;
-    ops.utimens = opUtimens;
+    ops.link = opLink;
+    ops.open = opOpen;
+    ops.read = opRead;
+    ops.write = opWrite;
+    ops.flush = opFlush;
+    ops.release = opRelease;
+    ops.opendir = opOpendir;
+    ops.readdir = opReaddir;
+    ops.releasedir = opReleasedir;
+    ops.statfs = opStatfs;
+    ops.getxattr = opGetxattr;
+    ops.listxattr = opListxattr;
+    ops.create = opCreate;
+    ops.ioctl = opIoctl;
+    ops.poll = opPoll;
     return ops;
-}
-
-// Two weak handles name the same object when they share its owner.
-bool sameObject(const item_handle_t& a, const item_handle_t& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
 }
 
 }  // namespace
 
-SOpenFile* COpenItems::add(std::unique_ptr<SOpenFile> file, bool& other) {
+SOpenFile* COpenFiles::add(std::unique_ptr<SOpenFile> file) {
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<std::unique_ptr<SOpenFile>>& held = open[file->path];
-    other = std::any_of(held.begin(), held.end(), [&](const std::unique_ptr<SOpenFile>& h) {
-        return !sameObject(h->item, file->item);
-    });
-    held.push_back(std::move(file));
-    return held.back().get();
+    SNode& node = nodes[file->ino];
+    file->seen = node.changes;
+    node.files.push_back(std::move(file));
+    return node.files.back().get();
 }
 
-void COpenItems::release(const SOpenFile* file) noexcept {
+std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto entry = open.find(file->path);
-    if (entry == open.end()) return;
-    std::vector<std::unique_ptr<SOpenFile>>& held = entry->second;
-    const auto one =
-        std::find_if(held.begin(), held.end(),
-                     [&](const std::unique_ptr<SOpenFile>& h) { return h.get() == file; });
-    if (one != held.end()) held.erase(one);
-    if (held.empty()) open.erase(entry);
+    const auto node = nodes.find(file->ino);
+    if (node == nodes.end()) return nullptr;
+    auto& files = node->second.files;
+    const auto one = std::find_if(files.begin(), files.end(),
+                                  [&](const std::unique_ptr<SOpenFile>& f) { return f.get() == file; });
+    if (one == files.end()) return nullptr;
+    std::unique_ptr<SOpenFile> removed = std::move(*one);
+    files.erase(one);
+    if (removed->poll) {
+        fuse_pollhandle_destroy(removed->poll);
+        removed->poll = nullptr;
+    }
+    return removed;
+}
+
+void COpenFiles::readFromStart(SOpenFile& file) noexcept {
+    if (!file.pollWaits) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(file.ino);
+    if (node != nodes.end()) file.seen = node->second.changes;
+}
+
+unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(file.ino);
+    const bool changed = node != nodes.end() && node->second.changes != file.seen;
+    if (!file.pollWaits || changed) {
+        if (ph) fuse_pollhandle_destroy(ph);
+        return file.pollWaits ? CHANGED_EVENTS : READY_EVENTS;
+    }
+    if (ph) {
+        if (file.poll) fuse_pollhandle_destroy(file.poll);
+        file.poll = ph;
+    }
+    return 0;
+}
+
+void COpenFiles::changed(fuse_ino_t ino) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node == nodes.end()) return;
+    ++node->second.changes;
+    for (const std::unique_ptr<SOpenFile>& file : node->second.files) {
+        if (!file->poll) continue;
+        fuse_lowlevel_notify_poll(file->poll);
+        fuse_pollhandle_destroy(file->poll);
+        file->poll = nullptr;
+    }
+}
+
+bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    SNode& node = nodes[ino];
+    const bool same = node.size == st.st_size && node.modified.tv_sec == st.st_mtim.tv_sec &&
+                      node.modified.tv_nsec == st.st_mtim.tv_nsec;
+    node.size = st.st_size;
+    node.modified = st.st_mtim;
+    return same;
+}
+
+void COpenFiles::forget(fuse_ino_t ino) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node != nodes.end() && node->second.files.empty()) nodes.erase(node);
+}
+
+void COpenFiles::clear() noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& node : nodes) {
+        for (const std::unique_ptr<SOpenFile>& file : node.second.files) {
+            if (file->poll) fuse_pollhandle_destroy(file->poll);
+            file->poll = nullptr;
+        }
+    }
+    nodes.clear();
 }
 
 bool CReportedNames::firstReport(const std::string& path) {
@@ -491,23 +780,82 @@ void treeChanged(SServeContext& context, const std::vector<std::string>& paths) 
     context.reportedNames.forget(paths);
 }
 
-CDirectCalls::CDirectCalls(SServeContext& context, SCaller caller) {
-    directContext = &context;
-    directCaller = caller;
-}
-
-CDirectCalls::~CDirectCalls() {
-    directContext = nullptr;
-    directCaller = SCaller{};
-}
-
 bool insideRequest() noexcept {
     return inRequest;
 }
 
-const fuse_operations& operations() {
-    static const fuse_operations ops = makeOperations();
+void deferNotices(const std::shared_ptr<CNotifier>& notifier, std::vector<SNotice> notices) {
+    for (SDeferred& batch : deferred) {
+        if (batch.notifier != notifier) continue;
+        batch.notices.insert(batch.notices.end(), std::make_move_iterator(notices.begin()),
+                             std::make_move_iterator(notices.end()));
+        return;
+    }
+    const std::uint64_t ticket = notifier->hold();
+    if (ticket == 0) return;
+    deferred.push_back({notifier, ticket, std::move(notices)});
+}
+
+const fuse_lowlevel_ops& operations() {
+    static const fuse_lowlevel_ops ops = makeOperations();
     return ops;
 }
+
+namespace direct {
+
+namespace {
+template <typename Body>
+int call(const char* operation, const std::string& path, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return -failureCode(operation, path);
+    }
+}
+}  // namespace
+
+int open(SServeContext& context, const std::string& path, fuse_file_info& fi,
+         const SCaller& caller) {
+    return call("open", path, [&] {
+        fi.fh = reinterpret_cast<std::uintptr_t>(
+            context.openFiles.add(openNode(context, 0, path, fi, caller)));
+        return 0;
+    });
+}
+
+int release(SServeContext& context, fuse_file_info& fi) {
+    SOpenFile* file = &openFileOf(&fi);
+    return call("release", file->path, [&] {
+        releaseNode(context, context.openFiles.remove(file));
+        return 0;
+    });
+}
+
+int listXattr(SServeContext& context, const std::string& path, const SCaller& caller,
+              std::string& names) {
+    return call("listxattr", path, [&] {
+        names = xattrNames(context, path, caller);
+        return 0;
+    });
+}
+
+int ioctl(SServeContext& context, fuse_file_info& fi, unsigned int cmd, unsigned int flags,
+          void* data) {
+    const SOpenFile& file = openFileOf(&fi);
+    return call("ioctl", file.path, [&] {
+        if (flags & FUSE_IOCTL_COMPAT) return -ENOTTY;
+        return ioctlNode(context, file, cmd, flags, data);
+    });
+}
+
+int list(SServeContext& context, const std::string& path, std::vector<std::string>& names) {
+    return call("readdir", path, [&] {
+        names.clear();
+        for (const SDirEntry& entry : makeListing(context, path)) names.push_back(entry.name);
+        return 0;
+    });
+}
+
+}  // namespace direct
 
 }  // namespace fuselib::mount

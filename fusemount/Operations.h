@@ -1,13 +1,17 @@
-// The libfuse callbacks: each turns one request into calls of the IFuseFs and
-// every outcome, exceptions included, into a result libfuse can send.
+// The requests of the kernel, on libfuse's low-level API: each turns one
+// request into calls of the IFuseFs and answers it exactly once, whatever
+// the tree threw.
 #pragma once
 
 #include "fuselib/FuseFs.h"
 #include "fuselib/FuseFsHandles.h"
+#include "fuselib/OpenFile.h"
 #include "fusemount/FuseStat.h"
+#include "fusemount/Inodes.h"
+#include "fusemount/Notifier.h"
 #include "fusemount/export.h"
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <sys/types.h>
 
@@ -23,27 +27,55 @@
 
 namespace fuselib::mount {
 
-// A descriptor opened on an object (IFuseFsHandles); fi->fh points to it.
+// How long the kernel keeps an entry or attributes whose every change the
+// mount hears of: the notices drop them sooner.
+inline constexpr double CACHED_SECONDS = 24 * 3600.0;
+
+// One open file description; fi->fh points to it.
 struct SOpenFile {
+    fuse_ino_t ino = 0;
     std::string path;
+    // Through the tree's handles: the object opened, and the open file it
+    // made for this open, if any. Without handles, every call follows path.
+    bool bound = false;
     item_handle_t item;
+    std::unique_ptr<IFuseFsOpenFile> file;
+    // poll() waits for a change (the object's changes are announced);
+    // otherwise it reports the file ready at once.
+    bool pollWaits = false;
+    // The node's change count when this open last read from offset 0.
+    std::uint64_t seen = 0;
+    fuse_pollhandle* poll = nullptr;
 };
 
-// The descriptors open on objects, per path. The kernel keeps one page cache
-// per path, whichever object the tree registers there: an open of an object
-// while another object's descriptors are open under the path bypasses that
-// cache, so that its pages never reach them. Descriptors still open when the
-// mount ends (their release never comes) go with it.
-class COpenItems {
+// The open files by node, with each node's count of announced changes, the
+// poll handles to wake at the next, and what auto_cache compares.
+class COpenFiles {
 public:
-    // Keeps file until release; other tells whether a descriptor on another
-    // object is open under its path.
-    SOpenFile* add(std::unique_ptr<SOpenFile> file, bool& other);
-    void release(const SOpenFile* file) noexcept;
+    SOpenFile* add(std::unique_ptr<SOpenFile> file);
+    // The caller destroys it, outside every lock.
+    std::unique_ptr<SOpenFile> remove(SOpenFile* file) noexcept;
+    void readFromStart(SOpenFile& file) noexcept;
+    // The poll events of file now; keeps ph to wake it at the next change.
+    unsigned poll(SOpenFile& file, fuse_pollhandle* ph) noexcept;
+    // A change of ino was announced and the kernel told: wakes its pollers.
+    void changed(fuse_ino_t ino) noexcept;
+    // auto_cache: true when size and modification time are those of the
+    // last open of ino; remembers them.
+    bool sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept;
+    void forget(fuse_ino_t ino) noexcept;
+    // At the end of the mount: the kernel sends no more releases.
+    void clear() noexcept;
 
 private:
+    struct SNode {
+        std::uint64_t changes = 0;
+        off_t size = -1;
+        struct timespec modified {};
+        std::vector<std::unique_ptr<SOpenFile>> files;
+    };
     std::mutex mutex;
-    std::unordered_map<std::string, std::vector<std::unique_ptr<SOpenFile>>> open;
+    std::unordered_map<fuse_ino_t, SNode> nodes;
 };
 
 // The paths whose names a listing left out and logged: each is logged once
@@ -60,11 +92,12 @@ private:
     std::unordered_set<std::string> reported;
 };
 
-// What the callbacks need; libfuse hands it back as the private data.
+// What the requests need; libfuse hands it back as the session's user data.
 struct SServeContext {
     IFuseFs* fs = nullptr;
-    // The same tree's descriptors bound to objects, when it offers them;
-    // without, every request follows the path.
+    // The same tree's descriptors bound to objects and its change notices,
+    // when it offers them; without, every request follows the path and
+    // nothing is cached beyond the timeouts.
     IFuseFsHandles* handles = nullptr;
     SStatDefaults defaults;
     double attrTimeout = 1.0;
@@ -73,20 +106,26 @@ struct SServeContext {
     unsigned maxRead = 0;
     // An item's pages stay across opens (keepCache or -o kernel_cache).
     bool keepCache = false;
-    // -o auto_cache: libfuse keeps the pages while size and mtime stay.
+    // -o auto_cache: pages stay while size and mtime stay.
     bool autoCache = false;
     // Sized items from this size up are read with direct I/O.
     std::optional<std::uint64_t> directIoFromSize;
     // Called once the kernel's first request (INIT) is being answered.
     std::function<void()> initialized;
-    COpenItems openItems;
+    CInodes inodes;
+    COpenFiles openFiles;
     CReportedNames reportedNames;
+    // Set while serving; requests that show state first wait (bounded) for
+    // the notices of every change made before them.
+    std::shared_ptr<CNotifier> notifier;
 };
 
-FUSEMOUNT_EXPORT const fuse_operations& operations();
+FUSEMOUNT_EXPORT const fuse_lowlevel_ops& operations();
 
 // True on a serving thread while it runs a request.
 bool insideRequest() noexcept;
+// From inside a request: notices to post right after its reply is sent.
+void deferNotices(const std::shared_ptr<CNotifier>& notifier, std::vector<SNotice> notices);
 
 // Called by the mount after the tree changed at paths.
 void treeChanged(SServeContext& context, const std::vector<std::string>& paths) noexcept;
@@ -98,15 +137,19 @@ struct SCaller {
     gid_t gid = 0;
 };
 
-// For tests: while it lives, the callbacks of operations() called on this
-// thread see context as libfuse's private data and caller as the caller,
-// without a mount.
-class FUSEMOUNT_EXPORT CDirectCalls {
-public:
-    CDirectCalls(SServeContext& context, SCaller caller);
-    ~CDirectCalls();
-    CDirectCalls(const CDirectCalls&) = delete;
-    CDirectCalls& operator=(const CDirectCalls&) = delete;
-};
+// The request bodies without libfuse's request, for tests: each returns 0
+// or a negative errno and never throws.
+namespace direct {
+FUSEMOUNT_EXPORT int open(SServeContext& context, const std::string& path, fuse_file_info& fi,
+                          const SCaller& caller);
+FUSEMOUNT_EXPORT int release(SServeContext& context, fuse_file_info& fi);
+FUSEMOUNT_EXPORT int listXattr(SServeContext& context, const std::string& path,
+                               const SCaller& caller, std::string& names);
+FUSEMOUNT_EXPORT int ioctl(SServeContext& context, fuse_file_info& fi, unsigned int cmd,
+                           unsigned int flags, void* data);
+// The names a listing shows, in order.
+FUSEMOUNT_EXPORT int list(SServeContext& context, const std::string& path,
+                          std::vector<std::string>& names);
+}  // namespace direct
 
 }  // namespace fuselib::mount

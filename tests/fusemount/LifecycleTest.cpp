@@ -379,7 +379,9 @@ public:
     std::string refusal;
 };
 
-TEST_F(CLifecycleTest, InvalidateFromInsideARequestIsRefusedNotHung) {
+// The kernel would wait for that very request: the invalidation goes out
+// right after its answer instead.
+TEST_F(CLifecycleTest, InvalidateFromInsideARequestGoesOutAfterItNotHung) {
     SFuseMountOptions options;
     options.multiThreaded = false;  // a wait for another request would hang for good
     mountFs(options);
@@ -391,8 +393,12 @@ TEST_F(CLifecycleTest, InvalidateFromInsideARequestIsRefusedNotHung) {
     char buf[16];
     EXPECT_EQ(read(fd, buf, sizeof buf), 7);
     close(fd);
+    const int again = open(at("/self").c_str(), O_RDONLY);
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    EXPECT_EQ(read(again, buf, sizeof buf), 7);
+    close(again);
     tree->removeItem("/self");  // the tree's lock orders what the item wrote
-    EXPECT_NE(item->refusal.find("inside a request"), std::string::npos) << item->refusal;
+    EXPECT_EQ(item->refusal, "");
 }
 
 // The errno of opening and reading path, 0 when both succeed.

@@ -365,13 +365,9 @@ TEST_F(CDirectCallTest, ListedXattrNamesDependOnTheCallersCapabilities) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mount::CDirectCalls calls(context, {c.caller, 0, 0});
-        char buf[64];
-        EXPECT_EQ(mount::operations().listxattr("/item", nullptr, 0),
-                  static_cast<int>(c.expected.size()));
-        ASSERT_EQ(mount::operations().listxattr("/item", buf, sizeof buf),
-                  static_cast<int>(c.expected.size()));
-        EXPECT_EQ(std::string(buf, c.expected.size()), c.expected);
+        std::string names;
+        ASSERT_EQ(mount::direct::listXattr(context, "/item", {c.caller, 0, 0}, names), 0);
+        EXPECT_EQ(names, c.expected);
     }
 }
 
@@ -401,25 +397,23 @@ TEST_F(CDirectCallTest, AnOpenChecksTheRecordOfTheObjectItGot) {
         item->info.value2.set(c.owner);
         item->info.value3.set(c.group);
         tree->addItem(item, "/item");
-        mount::CDirectCalls calls(context, {other, 65534, 65534});
         fuse_file_info fi{};
         fi.flags = c.flags;
-        EXPECT_EQ(mount::operations().open("/item", &fi), c.expected);
+        EXPECT_EQ(mount::direct::open(context, "/item", fi, {other, 65534, 65534}), c.expected);
         if (c.expected == 0) {
-            EXPECT_EQ(mount::operations().release("/item", &fi), 0);
+            EXPECT_EQ(mount::direct::release(context, fi), 0);
         }
     }
     // Root's capabilities pass over the mode, as the kernel lets them.
     tree->addItem(std::make_shared<CTestItem>(), "/item");
-    mount::CDirectCalls calls(context, {getpid(), 0, 0});
     auto locked = std::make_shared<CTestItem>();
     locked->info.mode.set(0);
     locked->info.value2.set(65534);
     tree->addItem(locked, "/item");
     fuse_file_info fi{};
     fi.flags = O_RDWR;
-    EXPECT_EQ(mount::operations().open("/item", &fi), 0);
-    EXPECT_EQ(mount::operations().release("/item", &fi), 0);
+    EXPECT_EQ(mount::direct::open(context, "/item", fi, {getpid(), 0, 0}), 0);
+    EXPECT_EQ(mount::direct::release(context, fi), 0);
 }
 
 // A 32-bit caller's data layout differs from what items expect: refused
@@ -427,16 +421,13 @@ TEST_F(CDirectCallTest, AnOpenChecksTheRecordOfTheObjectItGot) {
 TEST_F(CDirectCallTest, ThirtyTwoBitIoctlsAreRefused) {
     auto item = std::make_shared<CTestItem>();
     tree->addItem(item, "/device");
-    mount::CDirectCalls calls(context, {getpid(), 0, 0});
     fuse_file_info fi{};
-    ASSERT_EQ(mount::operations().open("/device", &fi), 0);
-    EXPECT_EQ(
-        mount::operations().ioctl("/device", _IO('Z', 1), nullptr, &fi, FUSE_IOCTL_COMPAT, nullptr),
-        -ENOTTY);
+    ASSERT_EQ(mount::direct::open(context, "/device", fi, {getpid(), 0, 0}), 0);
+    EXPECT_EQ(mount::direct::ioctl(context, fi, _IO('Z', 1), FUSE_IOCTL_COMPAT, nullptr), -ENOTTY);
     EXPECT_EQ(item->counters->tryIoctl, 0);
-    EXPECT_EQ(mount::operations().ioctl("/device", _IO('Z', 1), nullptr, &fi, 0, nullptr), 0);
+    EXPECT_EQ(mount::direct::ioctl(context, fi, _IO('Z', 1), 0, nullptr), 0);
     EXPECT_EQ(item->counters->tryIoctl, 1);
-    EXPECT_EQ(mount::operations().release("/device", &fi), 0);
+    EXPECT_EQ(mount::direct::release(context, fi), 0);
 }
 
 // A listing shows every name once, whatever order the tree gives them in.
@@ -469,15 +460,7 @@ TEST_F(CDirectCallTest, ListingsDropSecondNamesInAnyOrder) {
         SCOPED_TRACE(c.name);
         fs.names = c.given;
         names_t shown;
-        const fuse_fill_dir_t filler = [](void* out, const char* name, const struct stat*, off_t,
-                                          fuse_fill_dir_flags) {
-            static_cast<names_t*>(out)->emplace_back(name);
-            return 0;
-        };
-        mount::CDirectCalls calls(context, {getpid(), 0, 0});
-        EXPECT_EQ(mount::operations().readdir("/", &shown, filler, 0, nullptr,
-                                              static_cast<fuse_readdir_flags>(0)),
-                  0);
+        EXPECT_EQ(mount::direct::list(context, "/", shown), 0);
         EXPECT_EQ(shown, c.shown);
     }
 }

@@ -1,0 +1,97 @@
+#include "fusemount/Inodes.h"
+
+#include <mutex>
+
+namespace fuselib::mount {
+
+CInodes::CInodes() {
+    SNode root;
+    root.path = "/";
+    root.directory = true;
+    root.announced = true;
+    nodes.emplace(FUSE_ROOT_ID, std::move(root));
+    byPath.emplace("/", FUSE_ROOT_ID);
+}
+
+fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool announced) {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    auto known = byPath.find(path);
+    if (known != byPath.end()) {
+        SNode& node = nodes.at(known->second);
+        // The kernel keeps one type per node: a name that turned from a file
+        // into a directory (or back) without a change at that path gets a
+        // node of its own.
+        if (node.directory == directory) {
+            ++node.lookups;
+            node.announced = announced;
+            return known->second;
+        }
+        node.attached = false;
+        byPath.erase(known);
+    }
+    const fuse_ino_t ino = next++;
+    SNode node;
+    node.path = path;
+    node.lookups = 1;
+    node.directory = directory;
+    node.announced = announced;
+    nodes.emplace(ino, std::move(node));
+    byPath.emplace(path, ino);
+    return ino;
+}
+
+bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node == nodes.end() || ino == FUSE_ROOT_ID) return false;
+    SNode& n = node->second;
+    n.lookups = count >= n.lookups ? 0 : n.lookups - count;
+    if (n.lookups != 0) return false;
+    if (n.attached) byPath.erase(n.path);
+    nodes.erase(node);
+    return true;
+}
+
+bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node == nodes.end()) return false;
+    path = node->second.path;
+    return true;
+}
+
+bool CInodes::announced(fuse_ino_t ino) const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    return node != nodes.end() && node->second.announced && node->second.attached;
+}
+
+void CInodes::setAnnounced(fuse_ino_t ino, bool announced) noexcept {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node != nodes.end()) node->second.announced = announced;
+}
+
+fuse_ino_t CInodes::find(const std::string& path) const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    const auto known = byPath.find(path);
+    return known == byPath.end() ? 0 : known->second;
+}
+
+bool CInodes::isDirectory(const std::string& path) const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    const auto known = byPath.find(path);
+    return known != byPath.end() && nodes.at(known->second).directory;
+}
+
+fuse_ino_t CInodes::detach(const std::string& path) noexcept {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    const auto known = byPath.find(path);
+    if (known == byPath.end() || known->second == FUSE_ROOT_ID) return 0;
+    const fuse_ino_t ino = known->second;
+    nodes.at(ino).attached = false;
+    byPath.erase(known);
+    return ino;
+}
+
+}  // namespace fuselib::mount

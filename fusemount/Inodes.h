@@ -1,0 +1,55 @@
+// The kernel names files by node ids, the tree by paths: the table between
+// them. A node lives from the first lookup that hands it to the kernel until
+// the kernel forgets it. A change of the registration at a path detaches its
+// node: the kernel may still use it (descriptors, or until the invalidation
+// arrives), and later lookups of the path get a new node, so that another
+// object never shares the old one's pages or attributes.
+#pragma once
+
+#include <fuse_lowlevel.h>
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace fuselib::mount {
+
+class CInodes {
+public:
+    CInodes();
+
+    // The node of path, counted as one more lookup the kernel will forget;
+    // announced and directory describe what the tree answered for it.
+    fuse_ino_t lookedUp(const std::string& path, bool directory, bool announced);
+    // Drops count lookups; a node without lookups goes (the root stays):
+    // then true.
+    bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;
+    // False when the table has no node ino.
+    bool pathOf(fuse_ino_t ino, std::string& path) const;
+    // Whether every change of ino's object is announced (as last looked up).
+    bool announced(fuse_ino_t ino) const;
+    void setAnnounced(fuse_ino_t ino, bool announced) noexcept;
+    // The attached node of path, 0 when the kernel holds none.
+    fuse_ino_t find(const std::string& path) const;
+    // Whether the attached node of path is a directory; false without one.
+    bool isDirectory(const std::string& path) const;
+    // The registration at path changed; returns its node, 0 when none.
+    fuse_ino_t detach(const std::string& path) noexcept;
+
+private:
+    struct SNode {
+        std::string path;
+        std::uint64_t lookups = 0;
+        bool attached = true;
+        bool directory = false;
+        bool announced = false;
+    };
+
+    mutable std::shared_mutex mutex;
+    std::unordered_map<fuse_ino_t, SNode> nodes;
+    std::unordered_map<std::string, fuse_ino_t> byPath;
+    fuse_ino_t next = FUSE_ROOT_ID + 1;
+};
+
+}  // namespace fuselib::mount

@@ -1,0 +1,224 @@
+#include "fusemount/Notifier.h"
+
+#include "baselib/exc.h"
+#include "fusemount/MountLog.h"
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fuselib::mount {
+
+using clock_type = std::chrono::steady_clock;
+
+struct CNotifier::SState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    struct SBatch {
+        std::uint64_t ticket = 0;
+        bool held = false;
+        std::vector<SNotice> notices;
+    };
+    std::deque<SBatch> queue;
+    std::atomic<std::uint64_t> posted{0};
+    std::atomic<std::uint64_t> done{0};
+    // Since when the thread has been in the kernel with a notice; zero when
+    // it is not.
+    std::atomic<clock_type::rep> busySince{0};
+    bool closing = false;
+    bool finished = false;
+    bool stuckLogged = false;
+    int fd = -1;
+    std::string mountPoint;
+    std::function<void(fuse_ino_t)> woken;
+
+    bool stuck() const noexcept {
+        const clock_type::rep since = busySince.load(std::memory_order_acquire);
+        return since != 0 && clock_type::now().time_since_epoch().count() - since >
+                                 std::chrono::duration_cast<clock_type::duration>(BOUND).count();
+    }
+};
+
+namespace {
+
+// One notice as the kernel reads it: the header with the notice's code in
+// place of an error, then its record, then the name with its NUL.
+int write(int fd, const SNotice& notice) noexcept {
+    fuse_out_header header{};
+    fuse_notify_inval_inode_out inode{};
+    fuse_notify_inval_entry_out entry{};
+    iovec parts[3];
+    int count = 2;
+    parts[0] = {&header, sizeof header};
+    if (notice.kind == SNotice::EKind::Inode) {
+        header.error = FUSE_NOTIFY_INVAL_INODE;
+        inode.ino = notice.ino;
+        inode.off = 0;
+        inode.len = 0;
+        parts[1] = {&inode, sizeof inode};
+    } else {
+        header.error = FUSE_NOTIFY_INVAL_ENTRY;
+        entry.parent = notice.ino;
+        entry.namelen = static_cast<std::uint32_t>(notice.name.size());
+        parts[1] = {&entry, sizeof entry};
+        parts[2] = {const_cast<char*>(notice.name.c_str()), notice.name.size() + 1};
+        count = 3;
+    }
+    std::size_t length = 0;
+    for (int i = 0; i < count; ++i) length += parts[i].iov_len;
+    header.len = static_cast<std::uint32_t>(length);
+    for (;;) {
+        if (writev(fd, parts, count) >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+void logRefusal(const std::string& mountPoint, int error) noexcept {
+    try {
+        exc::CRuntimeExc why("The kernel refused it: %1.", std::strerror(error));
+        logError(mount_log, "Failed to invalidate a node of the FUSE mount at [%1].",
+                 mountPoint, why);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+CNotifier::CNotifier(int device, std::string mountPoint, std::function<void(fuse_ino_t)> woken)
+    : state(std::make_shared<SState>()) {
+    // Above 0, 1 and 2, which a host may have started without.
+    state->fd = fcntl(device, F_DUPFD_CLOEXEC, 3);
+    if (state->fd < 0) {
+        throw exc::CRuntimeExc("Failed to duplicate the FUSE device of [%1]: %2.", mountPoint,
+                               std::strerror(errno));
+    }
+    state->mountPoint = std::move(mountPoint);
+    state->woken = std::move(woken);
+    try {
+        thread = std::thread([shared = state] { serve(shared); });
+    } catch (...) {
+        close(state->fd);
+        throw;
+    }
+}
+
+CNotifier::~CNotifier() {
+    stop();
+}
+
+std::uint64_t CNotifier::post(std::vector<SNotice> notices) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->closing) return 0;
+    const std::uint64_t ticket = state->posted.load() + 1;
+    state->queue.push_back({ticket, false, std::move(notices)});
+    state->posted.store(ticket, std::memory_order_release);
+    state->changed.notify_all();
+    return ticket;
+}
+
+std::uint64_t CNotifier::hold() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->closing) return 0;
+    const std::uint64_t ticket = state->posted.load() + 1;
+    state->queue.push_back({ticket, true, {}});
+    state->posted.store(ticket, std::memory_order_release);
+    return ticket;
+}
+
+void CNotifier::release(std::uint64_t ticket, std::vector<SNotice> notices) noexcept {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    for (SState::SBatch& batch : state->queue) {
+        if (batch.ticket != ticket) continue;
+        batch.held = false;
+        batch.notices = std::move(notices);
+        state->changed.notify_all();
+        return;
+    }
+}
+
+void CNotifier::waitFor(std::uint64_t ticket) noexcept {
+    if (state->done.load(std::memory_order_acquire) >= ticket) return;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    const auto deadline = clock_type::now() + BOUND;
+    while (state->done.load() < ticket && !state->closing) {
+        if (state->stuck()) {
+            if (!state->stuckLogged) {
+                state->stuckLogged = true;
+                try {
+                    exc::CRuntimeExc why(
+                        "A client holds what the kernel needs; the change shows once it lets go.");
+                    logError(mount_log,
+                             "An invalidation of the FUSE mount at [%1] waits in the kernel.",
+                             state->mountPoint, why);
+                } catch (...) {
+                }
+            }
+            return;
+        }
+        if (state->changed.wait_until(lock, deadline) == std::cv_status::timeout) return;
+    }
+}
+
+void CNotifier::catchUp() noexcept {
+    const std::uint64_t posted = state->posted.load(std::memory_order_acquire);
+    if (state->done.load(std::memory_order_acquire) >= posted) return;
+    waitFor(posted);
+}
+
+void CNotifier::stop() noexcept {
+    if (!thread.joinable()) return;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->closing = true;
+    state->changed.notify_all();
+    const bool ended =
+        state->changed.wait_for(lock, BOUND * 5, [this] { return state->finished; });
+    lock.unlock();
+    if (ended) {
+        thread.join();
+    } else {
+        thread.detach();
+    }
+}
+
+void CNotifier::serve(const std::shared_ptr<SState>& state) noexcept {
+    pthread_setname_np(pthread_self(), "fuselib-notify");
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        state->changed.wait(lock, [&] {
+            return state->closing || (!state->queue.empty() && !state->queue.front().held);
+        });
+        if (state->closing) break;
+        std::vector<SNotice> notices = std::move(state->queue.front().notices);
+        state->queue.pop_front();
+        lock.unlock();
+        std::vector<fuse_ino_t> woken;
+        for (const SNotice& notice : notices) {
+            state->busySince.store(clock_type::now().time_since_epoch().count(),
+                                   std::memory_order_release);
+            const int error = write(state->fd, notice);
+            state->busySince.store(0, std::memory_order_release);
+            // ENOENT: the kernel holds nothing of it.
+            if (error != 0 && error != ENOENT && error != ENOTCONN && error != ENODEV) {
+                logRefusal(state->mountPoint, error);
+            }
+            if (notice.kind == SNotice::EKind::Inode) woken.push_back(notice.ino);
+        }
+        lock.lock();
+        state->stuckLogged = false;
+        if (state->closing) break;
+        for (const fuse_ino_t ino : woken) state->woken(ino);
+        state->done.fetch_add(1, std::memory_order_release);
+        state->changed.notify_all();
+    }
+    state->finished = true;
+    state->changed.notify_all();
+    lock.unlock();
+    close(state->fd);
+}
+
+}  // namespace fuselib::mount
