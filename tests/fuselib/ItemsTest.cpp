@@ -448,3 +448,76 @@ TEST(BufferFile, OpenFilesWriteInPlaceAndTruncateOnlyWhenAsked) {
     EXPECT_FUSE_CODE(openOf(*shown, O_WRONLY | O_TRUNC), EACCES);
     EXPECT_EQ(shown->content(), "abc");
 }
+
+namespace {
+
+class CChanges : public IFuseFsListener {
+public:
+    void treeChanged(const std::vector<std::string>&) noexcept override {}
+    void itemsChanged(const std::vector<std::string>& paths, bool) noexcept override {
+        heard.insert(heard.end(), paths.begin(), paths.end());
+    }
+    std::vector<std::string> heard;
+};
+
+}  // namespace
+
+TEST(CValue, AnnouncesEveryChangeAndShowsItsSize) {
+    CValue<int> level(3);
+    CFuseFs fs;
+    CChanges changes;
+    fs.addListener(changes);
+    fs.addItem(makeValueFile(level), "/level");
+    const SFuseAttributes before = fs.getAttributes("/level");
+    EXPECT_EQ(before.value1, (SOptional<std::uint64_t>{2, true}));  // "3\n"
+    EXPECT_EQ(permissionsOf(before, 0), 0644u);
+
+    level.set(12345);
+    EXPECT_EQ(changes.heard, std::vector<std::string>{"/level"});
+    const SFuseAttributes after = fs.getAttributes("/level");
+    EXPECT_EQ(after.value1.value, 6u);
+    EXPECT_FALSE(after.time2.isNull());
+    EXPECT_EQ(after.time2, after.time3);
+
+    std::unique_ptr<IFuseFsOpenFile> file;
+    const item_handle_t handle = fs.openItem("/level", O_WRONLY, file);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fs.writeInOpenFile(handle, "/level", *file, "-8\n", 3, 0), 3);
+    EXPECT_EQ(level.get(), -8);
+    EXPECT_EQ(changes.heard, (std::vector<std::string>{"/level", "/level"}));
+    EXPECT_FUSE_CODE(fs.writeInOpenFile(handle, "/level", *file, "9\n", 2, 3), EINVAL);
+    EXPECT_EQ(level.get(), 12345);  // back to what it was before this open
+    EXPECT_EQ(changes.heard.size(), 3u);
+    fs.removeListener(changes);
+}
+
+TEST(ReadyFiles, AnnouncedKindsAndCreationTimes) {
+    std::atomic<int> atomic{1};
+    CValue<double> value(0.5);
+    auto buffer = makeBufferFile(8);
+    const datetime::CDateTime set = datetime::CDateTime::fromTimespec({5, 0});
+    const struct {
+        const char* kind;
+        std::shared_ptr<IFuseFsItem> item;
+        bool announced;
+    } cases[] = {
+        {"fixed", makeFixedFile("x"), true},
+        {"buffer", buffer, true},
+        {"CValue", makeValueFile(value), true},
+        {"generated", makeGeneratedFile([] { return std::string("g"); }), false},
+        {"atomic value", makeValueFile(atomic), false},
+        {"getter", makeValueFile([] { return 2; }), false},
+    };
+    CFuseFs fs;
+    for (const auto& c : cases) {
+        fs.addItem(c.item, std::string("/") + c.kind);
+        bool announced = !c.announced;
+        const SFuseAttributes record = fs.getEntryAttributes(std::string("/") + c.kind, announced);
+        EXPECT_EQ(announced, c.announced) << c.kind;
+        EXPECT_FALSE(record.time1.isNull() || record.time2.isNull() || record.time3.isNull())
+            << c.kind;
+    }
+    const SFuseAttributes given = makeFixedFile("x", CFileRecord().modified(set))->getFileInfo();
+    EXPECT_EQ(given.time2, set);
+    EXPECT_FALSE(given.time1.isNull());
+}
