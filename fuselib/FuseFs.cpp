@@ -2,7 +2,9 @@
 
 #include "baselib/exc.h"
 #include "baselib/util.h"
+#include "fuselib/ChangeSignal.h"
 #include "fuselib/FuseExc.h"
+#include "fuselib/OpenFile.h"
 #include "fuselib/logging.h"
 
 #include <boost/thread/lock_guard.hpp>
@@ -11,12 +13,41 @@
 #include <cerrno>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 namespace fuselib {
 
 namespace {
 
-using lock_t = boost::lock_guard<boost::mutex>;
+// The tree's lock, and the mark that this thread holds it: announcements
+// tell their listeners whether they come from inside an item call. Frames
+// nest when an item of one tree calls another tree, hence the chain.
+class CTreeLock {
+public:
+    explicit CTreeLock(boost::mutex& mutex) : lock(mutex), held(&mutex), outer(innermost) {
+        innermost = this;
+    }
+    ~CTreeLock() { innermost = outer; }
+    CTreeLock(const CTreeLock&) = delete;
+    CTreeLock& operator=(const CTreeLock&) = delete;
+
+    static bool holds(const boost::mutex& mutex) {
+        for (const CTreeLock* frame = innermost; frame != nullptr; frame = frame->outer) {
+            if (frame->held == &mutex) return true;
+        }
+        return false;
+    }
+
+private:
+    boost::lock_guard<boost::mutex> lock;
+    const boost::mutex* const held;
+    const CTreeLock* const outer;
+    static thread_local const CTreeLock* innermost;
+};
+
+thread_local const CTreeLock* CTreeLock::innermost = nullptr;
+
+using lock_t = CTreeLock;
 
 const char* const ADD_FAILED = "Failed to add FUSE FS item [%1].";
 const char* const REMOVE_FAILED = "Failed to remove FUSE FS item [%1].";
@@ -166,11 +197,42 @@ void collectItems(const Dir& dir, const std::string& prefix, std::vector<std::st
         collectItems(subdir.second, prefix + "/" + subdir.first, out);
 }
 
+CChangeSignal* signalOf(IFuseFsItem& item) {
+    auto* const announced = dynamic_cast<IFuseFsAnnounced*>(&item);
+    return announced == nullptr ? nullptr : announced->changeSignal();
+}
+
+// The signals of the items below dir with the paths they are connected
+// under; made in full before any is disconnected, so that running out of
+// memory leaves every connection in place.
+template <typename Dir>
+void collectSignals(const Dir& dir, const std::string& prefix,
+                    std::vector<std::pair<CChangeSignal*, std::string>>& out) {
+    for (const auto& item : dir.items) {
+        if (CChangeSignal* signal = signalOf(*item.second)) {
+            out.emplace_back(signal, prefix + "/" + item.first);
+        }
+    }
+    for (const auto& subdir : dir.subdirs)
+        collectSignals(subdir.second, prefix + "/" + subdir.first, out);
+}
+
+// Every signal below dir forgets tree: the whole tree goes.
+template <typename Dir>
+void disconnectTree(const Dir& dir, const CFuseFs& tree) {
+    for (const auto& item : dir.items) {
+        if (CChangeSignal* signal = signalOf(*item.second)) signal->disconnectAll(tree);
+    }
+    for (const auto& subdir : dir.subdirs) disconnectTree(subdir.second, tree);
+}
+
 }  // namespace
 
 IFuseFsItem::~IFuseFsItem() = default;
 
 IFuseFsListener::~IFuseFsListener() = default;
+
+void IFuseFsListener::itemsChanged(const std::vector<std::string>&, bool) noexcept {}
 
 IFuseFsHandles::~IFuseFsHandles() = default;
 
@@ -182,7 +244,16 @@ IFuseFs::~IFuseFs() = default;
 
 CFuseFs::CFuseFs() = default;
 
-CFuseFs::~CFuseFs() = default;
+// The items die after the body, but no signal may reach this tree by then.
+CFuseFs::~CFuseFs() {
+    try {
+        lock_t lock(mutex);
+        disconnectTree(root, *this);
+    } catch (...) {
+        // Without the lock nobody else can be using a tree being destroyed.
+        disconnectTree(root, *this);
+    }
+}
 
 bool CFuseFs::findDir(const std::string& path, SDirectory** out, bool create) {
     SDirectory* dir = walkDirs(&root, path, path.size(), create);
@@ -225,6 +296,14 @@ void CFuseFs::notify(const changes_t& changes) {
     if (changes.empty()) return;
     std::lock_guard<std::mutex> lock(listenersMutex);
     for (IFuseFsListener* listener : listeners) listener->treeChanged(changes);
+}
+
+void CFuseFs::announceChange(const std::string& path) {
+    if (!listened.load(std::memory_order_relaxed)) return;
+    const std::vector<std::string> paths{canonical(path)};
+    const bool insideItemCall = CTreeLock::holds(mutex);
+    std::lock_guard<std::mutex> lock(listenersMutex);
+    for (IFuseFsListener* listener : listeners) listener->itemsChanged(paths, insideItemCall);
 }
 
 void CFuseFs::addListener(IFuseFsListener& listener) {
@@ -311,7 +390,13 @@ std::vector<std::string> CFuseFs::readDirectory(const std::string& path) {
 }
 
 SFuseAttributes CFuseFs::getAttributes(const std::string& path) {
+    bool announced = false;
+    return getEntryAttributes(path, announced);
+}
+
+SFuseAttributes CFuseFs::getEntryAttributes(const std::string& path, bool& announced) {
     return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&] {
+        announced = true;
         std::size_t begin = 0;
         std::size_t end = 0;
         if (!lastComponent(path, begin, end)) {
@@ -326,6 +411,7 @@ SFuseAttributes CFuseFs::getAttributes(const std::string& path) {
         if (dir->subdirs.find(key) != dir->subdirs.end()) return directoryRecord();
         const auto item = dir->items.find(key);
         if (item == dir->items.end()) throw CFuseExc(ENOENT);
+        announced = dynamic_cast<IFuseFsAnnounced*>(item->second.get()) != nullptr;
         return SFuseAttributes(item->second->getFileInfo());
     });
 }
@@ -335,6 +421,45 @@ item_handle_t CFuseFs::openItem(const std::string& path, int) {
         std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
         if (entry == nullptr) throw CFuseExc(ENOENT);
         return item_handle_t(*entry);
+    });
+}
+
+item_handle_t CFuseFs::openItem(const std::string& path, int flags,
+                                std::unique_ptr<IFuseFsOpenFile>& file) {
+    file.reset();
+    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&] {
+        std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+        if (entry == nullptr) throw CFuseExc(ENOENT);
+        if (auto* openable = dynamic_cast<IFuseFsOpenable*>(entry->get())) {
+            file = openable->open(flags);
+        }
+        return item_handle_t(*entry);
+    });
+}
+
+int CFuseFs::readFromOpenFile(const item_handle_t& item, const std::string& path,
+                              IFuseFsOpenFile& file, char* buf, unsigned long size,
+                              unsigned long offset) {
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&] {
+        findOpened(item, path);
+        return toCount(file.read(buf, size, offset));
+    });
+}
+
+int CFuseFs::writeInOpenFile(const item_handle_t& item, const std::string& path,
+                             IFuseFsOpenFile& file, const char* buf, unsigned long size,
+                             unsigned long offset) {
+    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&] {
+        findOpened(item, path);
+        return toCount(file.write(buf, size, offset));
+    });
+}
+
+void CFuseFs::flushOpenFile(const item_handle_t& item, const std::string& path,
+                            IFuseFsOpenFile& file) {
+    framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&] {
+        findOpened(item, path);
+        file.flush();
     });
 }
 
@@ -381,7 +506,29 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         if (!findDir(dirPath, &dir, true)) {
             throw exc::CRuntimeExc("Unable to find directory for new FS item.");
         }
-        dir->items[name] = std::move(item);
+        const auto found = dir->items.find(name);
+        IFuseFsItem* const old = found == dir->items.end() ? nullptr : found->second.get();
+        if (old == item.get()) return;
+        // One signal may serve several items (the files of one value): it
+        // stays connected when one of them replaces another.
+        CChangeSignal* const signal = signalOf(*item);
+        CChangeSignal* const oldSignal = old == nullptr ? nullptr : signalOf(*old);
+        std::string where;
+        if (signal != oldSignal) where = canonical(path);
+        if (signal != oldSignal && signal != nullptr) signal->connect(*this, where);
+        if (old == nullptr) {
+            try {
+                dir->items.emplace(std::move(name), std::move(item));
+            } catch (...) {
+                if (signal != nullptr) signal->disconnect(*this, where);
+                throw;
+            }
+            return;
+        }
+        // The replaced item may die with its last reference: its signal lets
+        // go of this path first.
+        const std::shared_ptr<IFuseFsItem> replaced = std::exchange(found->second, std::move(item));
+        if (signal != oldSignal && oldSignal != nullptr) oldSignal->disconnect(*this, where);
     } catch (std::exception& e) {
         exc::RegenExc(ADD_FAILED, path, e);
     }
@@ -424,6 +571,7 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
             collectItems(root, "", changes);
             for (const auto& entry : items) changes.push_back(canonical(entry.first));
         }
+        disconnectTree(root, *this);
         root.subdirs.clear();
         root.items.clear();
         for (const auto& entry : items) addItemImpl(entry.second, entry.first);
@@ -445,6 +593,8 @@ void CFuseFs::removeItem(const std::string& path) {
         const auto item = dir->items.find(name);
         if (item == dir->items.end()) throw exc::CRuntimeExc("File not found [%1].", path);
         if (changesIfListened(changes)) changes.push_back(canonical(path));
+        if (CChangeSignal* signal = signalOf(*item->second))
+            signal->disconnect(*this, canonical(path));
         dir->items.erase(item);
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_FAILED, path, e);
@@ -472,6 +622,9 @@ void CFuseFs::removeDirectory(const std::string& path) {
             changes.push_back(own);
             collectItems(dir->second, own, changes);
         }
+        std::vector<std::pair<CChangeSignal*, std::string>> signals;
+        collectSignals(dir->second, canonical(path), signals);
+        for (const auto& signal : signals) signal.first->disconnect(*this, signal.second);
         parent->subdirs.erase(dir);
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_DIR_FAILED, path, e);

@@ -16,21 +16,39 @@
 //
 // Errors a write gets: EACCES from a read-only file (root passes the
 // kernel's permission check, so the file refuses itself); EINVAL or ERANGE
-// for a value that does not parse or fit (fuselib/ValueText.h), EINVAL for a
-// value written at an offset above 0; EFBIG past a buffer's maximum. A failed
-// write changes nothing.
+// for a value that does not parse or fit (fuselib/ValueText.h); EFBIG past a
+// buffer's maximum or a value text of 16 MiB. A failed write changes nothing.
 //
-// Sized files (fixed, buffer) are read through the page cache, size-less ones
-// (generated, value) with direct I/O: every read reaches the item, and tools
-// that trust st_size see 0 bytes (docs/items.md says which).
+// Through a mount every open(2) gets an open file of its own
+// (fuselib/OpenFile.h): generated and value files take their content once per
+// open, at its first read, so every read of that open shows one version
+// whatever the block size and however many opens read at once; a value takes
+// the whole text written through one open (below); a buffer is written in
+// place at any offset. An in-process caller of the path-based IFuseFs has no
+// open file and gets each item's own read and write, with the rules given at
+// each factory.
+//
+// Fixed files, buffers and CValue files announce every change
+// (fuselib/ChangeSignal.h), so a mount may let the kernel keep what it read.
+// Generated files and values bound to a variable or to callbacks change
+// behind the library's back: they are served fresh on every request.
+//
+// Sized files (fixed, buffer, CValue) are read through the page cache,
+// size-less ones (generated, other values) with direct I/O: every read
+// reaches the item, and tools that trust st_size see 0 bytes (docs/items.md
+// says which). Every file's record carries the time it was made unless the
+// caller's record sets one.
 //
 // Every file guards its own state with its own mutex, as the program may
 // touch it from its own threads while the mount reads it. Callbacks run
 // inside the tree's request, under its lock: they must never call the tree.
 #pragma once
 
+#include "baselib/datetime.h"
+#include "fuselib/ChangeSignal.h"
 #include "fuselib/FileRecord.h"
 #include "fuselib/FuseFs.h"
+#include "fuselib/OpenFile.h"
 #include "fuselib/ValueText.h"
 #include "fuselib/export.h"
 
@@ -45,34 +63,39 @@
 
 namespace fuselib {
 
-// The same bytes on every read, sized. Text or binary: a std::string holds
-// any bytes.
+// The same bytes on every read, sized; announced (it never changes). Text
+// or binary: a std::string holds any bytes.
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeFixedFile(std::string content,
                                                           const CFileRecord& record = {});
 
-// Content made by generate, which returns the whole of it, size-less. A read
-// at offset 0 calls generate and keeps the result; reads at later offsets
-// come from that snapshot, so one reader reading from 0 to the end, in any
-// block size, sees one version. The item has no open handle to tell readers
-// apart: readers reading at once share the snapshot, and one that starts at
-// 0 renews it under the feet of another that is half way (that one may see
-// a mix; cat reads 128 KiB at a time, so content below that never mixes).
+// Content made by generate, which returns the whole of it, size-less. Each
+// open file calls generate at its first read and serves every read of that
+// open from the copy. An in-process caller reading by path (no open file)
+// gets a snapshot taken at each read at offset 0 and kept for later offsets,
+// shared by every such caller.
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeGeneratedFile(std::function<std::string()> generate,
                                                               const CFileRecord& record = {});
 
 // Bytes the program and the mount's users share, up to maxSize, sized:
-// the record shows the current size. A write at offset 0 starts new content
-// (so `echo x > file` and `cp` replace it: the item is not told of O_TRUNC);
-// later writes continue it, filling a gap with zero bytes. A write ending
-// past maxSize fails whole with EFBIG. Writing it updates its modification
-// time.
-class FUSELIB_EXPORT CBufferFile : public IFuseFsItem {
+// the record shows the current size. An open for writing with O_TRUNC empties
+// it; a write through an open file overwrites in place at its offset,
+// extends the content and fills a gap with zero bytes, and leaves every
+// other byte as it was (a shared mapping writing back one page keeps the
+// others). The item's own write, for in-process callers by path who cannot
+// say O_TRUNC, starts new content at offset 0 and continues it at later
+// offsets. A write ending past maxSize fails whole with EFBIG. Every change
+// updates its modification and change times and is announced.
+class FUSELIB_EXPORT CBufferFile : public IFuseFsItem,
+                                   public IFuseFsOpenable,
+                                   public IFuseFsAnnounced {
 public:
     CBufferFile(std::size_t maxSize, std::string initial, const CFileRecord& record);
 
     const SFuseAttributes& getFileInfo() override;
     unsigned long read(char* buf, unsigned long size, unsigned long offset) override;
     unsigned long write(const char* buf, unsigned long size, unsigned long offset) override;
+    std::unique_ptr<IFuseFsOpenFile> open(int flags) override;
+    CChangeSignal* changeSignal() noexcept override;
 
     // For the program, from any thread. setContent throws exc::CRuntimeExc
     // beyond maxSize.
@@ -80,8 +103,13 @@ public:
     void setContent(std::string text);
 
 private:
+    class COpenFile;
+
+    unsigned long writeAt(const char* buf, unsigned long size, unsigned long offset,
+                          bool startsOver);
     void changed();
 
+    CChangeSignal signal;
     const std::size_t maxSize;
     mutable std::mutex mutex;
     std::string bytes;
@@ -96,12 +124,22 @@ FUSELIB_EXPORT std::shared_ptr<CBufferFile> makeBufferFile(std::size_t maxSize,
 
 namespace detail {
 
-// A size-less file that shows show() plus a newline, with the snapshot rule
-// of makeGeneratedFile, and hands the whole text of a write at offset 0 to
-// take (null: read-only).
+// A size-less file that shows show() plus a newline, with the snapshot rules
+// of makeGeneratedFile, and hands the whole text written to take (null:
+// read-only): through an open file the text of all its writes, else one
+// write at offset 0.
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
     const CFileRecord& record);
+
+// As makeValueItem, sized and announced through signal; modified() is the
+// time of the last change, null while there was none.
+FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeAnnouncedValueItem(
+    std::function<std::string()> show, std::function<void(const std::string&)> take,
+    std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
+    const CFileRecord& record);
+
+struct SValueAccess;
 
 template <typename M, typename = void>
 struct isLockable : std::false_type {};
@@ -112,10 +150,16 @@ struct isLockable<
 
 }  // namespace detail
 
-// A value the program keeps in an atomic. The file reads "3\n"; a write
-// takes the whole text of one write at offset 0 (blanks and a newline
-// around it allowed) and stores it, or fails leaving the value as it was.
-// The variable must outlive the file's registration.
+// A value the program keeps in an atomic. The file reads "3\n". Through an
+// open file, the text written so far (writes at increasing offsets; another
+// offset is EINVAL) is stored after every write that makes it parse (blanks
+// and newlines around a number allowed). Text that does not parse fails the
+// write once it holds a newline, and the value goes back to what it was
+// before that open's first write; without a newline yet the write is taken
+// as pending and the close (flush) gives the verdict. The item's own write,
+// for in-process callers by path, takes one write at offset 0 as the whole
+// value, and a refused write leaves the value as it was. The variable must
+// outlive the file's registration.
 template <typename T>
 std::shared_ptr<IFuseFsItem> makeValueFile(std::atomic<T>& value, const CFileRecord& record = {},
                                            EFormat format = EFormat::decimal) {
@@ -172,6 +216,81 @@ std::shared_ptr<IFuseFsItem> makeValueFile(Get get, const CFileRecord& record = 
     return detail::makeValueItem(
         [get = std::move(get), format]() mutable { return formatValue<T>(get(), format); }, nullptr,
         record);
+}
+
+// A value the library keeps, with its own mutex: get() and set() serve the
+// program from any thread, and makeValueFile(value) makes a sized file of it
+// (its size is the text's, newline included, so ls -l, tar and cp see it)
+// that announces every change, set() and writes through the file alike. The
+// files keep what they need alive, so the CValue may go before them.
+template <typename T>
+class CValue {
+public:
+    explicit CValue(T initial = T{}) : state(std::make_shared<SState>(std::move(initial))) {
+        detail::checkFormat<T>(EFormat::decimal);
+    }
+    CValue(const CValue&) = delete;
+    CValue& operator=(const CValue&) = delete;
+
+    T get() const {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->value;
+    }
+    // Stores value and announces it; never call it while holding a lock that
+    // a request of the mount may wait for.
+    void set(T value) { state->store(std::move(value)); }
+
+private:
+    struct SState {
+        explicit SState(T initial) : value(std::move(initial)) {}
+        void store(T newValue) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                value = std::move(newValue);
+                modified = datetime::CDateTime::now();
+            }
+            signal.fire();
+        }
+        std::mutex mutex;
+        T value;
+        datetime::CDateTime modified{true};
+        CChangeSignal signal;
+    };
+    friend struct detail::SValueAccess;
+
+    std::shared_ptr<SState> state;
+};
+
+namespace detail {
+
+struct SValueAccess {
+    template <typename T>
+    static std::shared_ptr<IFuseFsItem> makeFile(CValue<T>& value, const CFileRecord& record,
+                                                 EFormat format) {
+        checkFormat<T>(format);
+        auto state = value.state;
+        return makeAnnouncedValueItem(
+            [state, format] {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                return formatValue<T>(state->value, format);
+            },
+            [state, format](const std::string& text) { state->store(parseValue<T>(text, format)); },
+            [state] {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                return state->modified;
+            },
+            std::shared_ptr<CChangeSignal>(state, &state->signal), record);
+    }
+};
+
+}  // namespace detail
+
+// The file of a CValue: writable unless record says otherwise, with the rules
+// of the value files above.
+template <typename T>
+std::shared_ptr<IFuseFsItem> makeValueFile(CValue<T>& value, const CFileRecord& record = {},
+                                           EFormat format = EFormat::decimal) {
+    return detail::SValueAccess::makeFile(value, record, format);
 }
 
 }  // namespace fuselib

@@ -3,10 +3,13 @@
 #include "FuseAssert.h"
 #include "TestItem.h"
 
+#include "fuselib/ChangeSignal.h"
 #include "fuselib/FuseFs.h"
+#include "fuselib/OpenFile.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -44,6 +47,48 @@ public:
     CFuseFs& fs;
     std::vector<Names> heard;
 };
+
+// Each open gets its own text, "open N:" followed by what was written
+// through it; flush fails with flushCode when set.
+class COpenableItem : public CTestItem, public IFuseFsOpenable {
+public:
+    class COpen : public IFuseFsOpenFile {
+    public:
+        COpen(COpenableItem& owner, std::string start) : item(owner), text(std::move(start)) {}
+        unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+            const std::string part = text.substr(std::min<std::size_t>(offset, text.size()), size);
+            part.copy(buf, part.size());
+            return part.size();
+        }
+        unsigned long write(const char* buf, unsigned long size, unsigned long offset) override {
+            text.replace(offset, std::string::npos, buf, size);
+            return size;
+        }
+        void flush() override {
+            ++item.flushes;
+            if (item.flushCode != 0) throw CFuseExc(item.flushCode);
+        }
+        COpenableItem& item;
+        std::string text;
+    };
+    std::unique_ptr<IFuseFsOpenFile> open(int flags) override {
+        lastFlags = flags;
+        return std::make_unique<COpen>(*this, "open " + std::to_string(++opens) + ":");
+    }
+    int opens = 0;
+    int flushes = 0;
+    int flushCode = 0;
+    int lastFlags = -1;
+};
+
+class CAnnouncedItem : public CTestItem, public IFuseFsAnnounced {};
+
+std::string readAll(CFuseFs& fs, const item_handle_t& handle, const std::string& path,
+                    IFuseFsOpenFile& file) {
+    char buf[64];
+    const int n = fs.readFromOpenFile(handle, path, file, buf, sizeof buf, 0);
+    return std::string(buf, static_cast<std::size_t>(n));
+}
 
 }  // namespace
 
@@ -158,4 +203,61 @@ TEST(Listeners, HearEveryChangeOutsideTheLock) {
     fs.removeListener(recorder);
     fs.addItem(makeItem("x"), "/later");
     EXPECT_EQ(recorder.heard.size(), expected.size());
+}
+
+TEST(OpenFiles, ServeEachOpenThroughItsOwnFile) {
+    CFuseFs fs;
+    auto item = std::make_shared<COpenableItem>();
+    fs.addItem(item, "/f");
+    std::unique_ptr<IFuseFsOpenFile> first;
+    std::unique_ptr<IFuseFsOpenFile> second;
+    const item_handle_t handle = fs.openItem("/f", O_RDWR | O_TRUNC, first);
+    fs.openItem("/f", O_RDONLY, second);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(item->lastFlags, O_RDONLY);
+
+    EXPECT_EQ(fs.writeInOpenFile(handle, "/f", *first, "xy", 2, 7), 2);
+    EXPECT_EQ(readAll(fs, handle, "/f", *first), "open 1:xy");
+    EXPECT_EQ(readAll(fs, handle, "/f", *second), "open 2:");
+    EXPECT_EQ(item->counters->read + item->counters->write, 0);  // the item itself is not asked
+    fs.flushOpenFile(handle, "/f", *first);
+    item->flushCode = ENOSPC;
+    EXPECT_FUSE_CODE(fs.flushOpenFile(handle, "/f", *first), ENOSPC);
+    EXPECT_EQ(item->flushes, 2);
+
+    // Once another object is registered, the open file is not reached.
+    fs.addItem(makeItem("new"), "/f");
+    char buf[8];
+    EXPECT_FUSE_CODE(fs.readFromOpenFile(handle, "/f", *first, buf, sizeof buf, 0), ENODEV);
+    EXPECT_FUSE_CODE(fs.writeInOpenFile(handle, "/f", *first, "x", 1, 0), ENODEV);
+    EXPECT_FUSE_CODE(fs.flushOpenFile(handle, "/f", *first), ENODEV);
+    EXPECT_EQ(item->flushes, 2);
+
+    // A plain item makes no open file; a missing one opens nothing.
+    std::unique_ptr<IFuseFsOpenFile> none = std::make_unique<COpenableItem::COpen>(*item, "");
+    EXPECT_EQ(readAll(fs, fs.openItem("/f", 0, none), "/f"), "new");
+    EXPECT_EQ(none, nullptr);
+    EXPECT_FUSE_CODE(fs.openItem("/missing", 0, none), ENOENT);
+}
+
+TEST(EntryAttributes, TellWhetherEveryChangeIsAnnounced) {
+    CFuseFs fs;
+    fs.addItem(makeItem("x"), "/d/plain");
+    auto announced = std::make_shared<CAnnouncedItem>();
+    announced->info.mode.set(600);
+    fs.addItem(announced, "/d/announced");
+    const struct {
+        std::string path;
+        bool announced;
+    } cases[] = {{"/", true}, {"/d", true}, {"/d/plain", false}, {"/d/announced", true}};
+    for (const auto& c : cases) {
+        bool flag = !c.announced;
+        const SFuseAttributes record = fs.getEntryAttributes(c.path, flag);
+        EXPECT_EQ(flag, c.announced) << c.path;
+        EXPECT_EQ(record.mode, fs.getAttributes(c.path).mode) << c.path;
+    }
+    bool flag = false;
+    EXPECT_FUSE_CODE(fs.getEntryAttributes("/d/missing", flag), ENOENT);
+    announced->infoOutcome = fuselib::test::EOutcome::FuseExc;
+    EXPECT_FUSE_CODE(fs.getEntryAttributes("/d/announced", flag), 13);
 }

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +37,25 @@ unsigned long writeText(IFuseFsItem& item, const std::string& text, unsigned lon
 
 mode_t modeOf(IFuseFsItem& item) {
     return permissionsOf(item.getFileInfo(), 07777);
+}
+
+std::unique_ptr<IFuseFsOpenFile> openOf(IFuseFsItem& item, int flags = O_RDWR) {
+    auto* openable = dynamic_cast<IFuseFsOpenable*>(&item);
+    if (openable == nullptr) return nullptr;
+    return openable->open(flags);
+}
+
+unsigned long writeText(IFuseFsOpenFile& file, const std::string& text, unsigned long offset) {
+    return file.write(text.data(), text.size(), offset);
+}
+
+std::string readAll(IFuseFsOpenFile& file, unsigned long block = 4096) {
+    std::string text;
+    std::vector<char> buf(block);
+    for (unsigned long n; (n = file.read(buf.data(), block, text.size())) > 0;) {
+        text.append(buf.data(), n);
+    }
+    return text;
 }
 
 }  // namespace
@@ -306,4 +328,196 @@ TEST(BufferFile, WritesReadsAndItsLimit) {
     auto shown = makeBufferFile(4, "abc", 0444);
     EXPECT_FUSE_CODE(writeText(*shown, "x"), EACCES);
     EXPECT_EQ(shown->content(), "abc");
+}
+
+TEST(GeneratedFile, EveryOpenReadsOneWholeVersion) {
+    int version = 0;
+    // Each version has another length, so a mix would show.
+    auto item = makeGeneratedFile([&] {
+        ++version;
+        return "version " + std::to_string(version) + std::string(version * 50, '.') + "\n";
+    });
+    const auto isVersion = [](const std::string& text) {
+        const std::size_t dots = text.find('.');
+        return dots != std::string::npos &&
+               text ==
+                   text.substr(0, dots) + std::string(std::stoul(text.substr(8)) * 50, '.') + "\n";
+    };
+    for (unsigned long block : {1ul, 7ul, 100ul, 4096ul}) {
+        for (std::size_t opens : {1u, 4u}) {
+            std::vector<std::unique_ptr<IFuseFsOpenFile>> files;
+            std::vector<std::string> texts(opens);
+            for (std::size_t i = 0; i < opens; ++i) files.push_back(openOf(*item, O_RDONLY));
+            // The opens read in turn, one block each, so the content changes
+            // between any two reads of one open.
+            std::vector<char> buf(block);
+            for (bool more = true; more;) {
+                more = false;
+                for (std::size_t i = 0; i < opens; ++i) {
+                    const unsigned long n = files[i]->read(buf.data(), block, texts[i].size());
+                    texts[i].append(buf.data(), n);
+                    more = more || n > 0;
+                }
+            }
+            for (const std::string& text : texts) {
+                EXPECT_TRUE(isVersion(text)) << block << " x " << opens << ": " << text;
+            }
+        }
+    }
+}
+
+namespace {
+
+struct SOpenWrites {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<int> errors;  // per chunk, 0: accepted
+    int flushError;
+    std::string shown;  // what the file shows after the flush
+};
+
+}  // namespace
+
+TEST(ValueFile, TakesTheWholeTextWrittenThroughOneOpen) {
+    const std::string blanks((1u << 20) - 2, ' ');
+    const SOpenWrites cases[] = {
+        {"blanks first, in 1 MiB chunks", {blanks + "12", "34\n"}, {0, 0}, 0, "1234"},
+        {"a sign alone is pending", {"-", "5\n"}, {0, 0}, 0, "-5"},
+        {"two lines fail and restore", {"5\n", "6\n"}, {0, EINVAL}, 0, "7"},
+        {"too big once a line is complete", {"30000", "00000\n"}, {0, ERANGE}, 0, "7"},
+        {"no line ever: the flush decides", {"abc"}, {0}, EINVAL, "7"},
+        {"pending after a stored value", {"5", "x"}, {0, 0}, EINVAL, "7"},
+        {"an offset out of order", {"5"}, {0}, 0, "5"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> value{7};
+        auto item = makeValueFile(value);
+        auto file = openOf(*item);
+        unsigned long offset = 0;
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            if (c.errors[i] == 0) {
+                EXPECT_EQ(writeText(*file, c.chunks[i], offset), c.chunks[i].size()) << c.name;
+                offset += c.chunks[i].size();
+            } else {
+                EXPECT_FUSE_CODE(writeText(*file, c.chunks[i], offset), c.errors[i]);
+            }
+        }
+        EXPECT_FUSE_CODE(writeText(*file, "1", offset + 1), EINVAL);
+        if (c.flushError == 0) {
+            EXPECT_NO_THROW(file->flush()) << c.name;
+        } else {
+            EXPECT_FUSE_CODE(file->flush(), c.flushError);
+        }
+        EXPECT_EQ(readAll(*openOf(*item)), c.shown + "\n") << c.name;
+    }
+
+    std::string name = "old";
+    std::mutex mutex;
+    auto item = makeValueFile(name, mutex);
+    auto file = openOf(*item);
+    const std::string mebibyte(1u << 20, 'x');
+    EXPECT_EQ(writeText(*file, mebibyte, 0), mebibyte.size());
+    EXPECT_EQ(writeText(*file, mebibyte, mebibyte.size()), mebibyte.size());
+    EXPECT_EQ(name, mebibyte + mebibyte);
+    const std::string past((16u << 20) - 2 * mebibyte.size() + 1, 'y');
+    EXPECT_FUSE_CODE(writeText(*file, past, 2 * mebibyte.size()), EFBIG);
+    EXPECT_EQ(name.size(), 2 * mebibyte.size());
+}
+
+TEST(BufferFile, OpenFilesWriteInPlaceAndTruncateOnlyWhenAsked) {
+    const std::string pages = std::string(4096, 'A') + std::string(4096, 'B') + "CC";
+    auto buffer = makeBufferFile(3 * 4096, pages);
+    auto file = openOf(*buffer);
+    EXPECT_EQ(writeText(*file, std::string(4096, 'a'), 0), 4096u);  // page 0 written back alone
+    EXPECT_EQ(buffer->content(), std::string(4096, 'a') + pages.substr(4096));
+    EXPECT_EQ(writeText(*file, "c", 8193), 1u);
+    EXPECT_EQ(writeText(*file, "!", 8195), 1u);  // past the end: a gap of zero bytes
+    EXPECT_EQ(buffer->content().substr(8192), std::string("Cc\0!", 4));
+    EXPECT_EQ(readAll(*file, 1000), buffer->content());
+
+    const struct {
+        int flags;
+        std::size_t size;
+    } opens[] = {
+        {O_RDONLY, 8196}, {O_RDONLY | O_TRUNC, 8196}, {O_RDWR, 8196}, {O_WRONLY | O_TRUNC, 0}};
+    for (const auto& open : opens) {
+        EXPECT_NE(openOf(*buffer, open.flags), nullptr);
+        EXPECT_EQ(buffer->getFileInfo().value1.value, open.size) << open.flags;
+    }
+    auto shown = makeBufferFile(4, "abc", 0444);
+    EXPECT_FUSE_CODE(openOf(*shown, O_WRONLY | O_TRUNC), EACCES);
+    EXPECT_EQ(shown->content(), "abc");
+}
+
+namespace {
+
+class CChanges : public IFuseFsListener {
+public:
+    void treeChanged(const std::vector<std::string>&) noexcept override {}
+    void itemsChanged(const std::vector<std::string>& paths, bool) noexcept override {
+        heard.insert(heard.end(), paths.begin(), paths.end());
+    }
+    std::vector<std::string> heard;
+};
+
+}  // namespace
+
+TEST(CValue, AnnouncesEveryChangeAndShowsItsSize) {
+    CValue<int> level(3);
+    CFuseFs fs;
+    CChanges changes;
+    fs.addListener(changes);
+    fs.addItem(makeValueFile(level), "/level");
+    const SFuseAttributes before = fs.getAttributes("/level");
+    EXPECT_EQ(before.value1, (SOptional<std::uint64_t>{2, true}));  // "3\n"
+    EXPECT_EQ(permissionsOf(before, 0), 0644u);
+
+    level.set(12345);
+    EXPECT_EQ(changes.heard, std::vector<std::string>{"/level"});
+    const SFuseAttributes after = fs.getAttributes("/level");
+    EXPECT_EQ(after.value1.value, 6u);
+    EXPECT_FALSE(after.time2.isNull());
+    EXPECT_EQ(after.time2, after.time3);
+
+    std::unique_ptr<IFuseFsOpenFile> file;
+    const item_handle_t handle = fs.openItem("/level", O_WRONLY, file);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fs.writeInOpenFile(handle, "/level", *file, "-8\n", 3, 0), 3);
+    EXPECT_EQ(level.get(), -8);
+    EXPECT_EQ(changes.heard, (std::vector<std::string>{"/level", "/level"}));
+    EXPECT_FUSE_CODE(fs.writeInOpenFile(handle, "/level", *file, "9\n", 2, 3), EINVAL);
+    EXPECT_EQ(level.get(), 12345);  // back to what it was before this open
+    EXPECT_EQ(changes.heard.size(), 3u);
+    fs.removeListener(changes);
+}
+
+TEST(ReadyFiles, AnnouncedKindsAndCreationTimes) {
+    std::atomic<int> atomic{1};
+    CValue<double> value(0.5);
+    auto buffer = makeBufferFile(8);
+    const datetime::CDateTime set = datetime::CDateTime::fromTimespec({5, 0});
+    const struct {
+        const char* kind;
+        std::shared_ptr<IFuseFsItem> item;
+        bool announced;
+    } cases[] = {
+        {"fixed", makeFixedFile("x"), true},
+        {"buffer", buffer, true},
+        {"CValue", makeValueFile(value), true},
+        {"generated", makeGeneratedFile([] { return std::string("g"); }), false},
+        {"atomic value", makeValueFile(atomic), false},
+        {"getter", makeValueFile([] { return 2; }), false},
+    };
+    CFuseFs fs;
+    for (const auto& c : cases) {
+        fs.addItem(c.item, std::string("/") + c.kind);
+        bool announced = !c.announced;
+        const SFuseAttributes record = fs.getEntryAttributes(std::string("/") + c.kind, announced);
+        EXPECT_EQ(announced, c.announced) << c.kind;
+        EXPECT_FALSE(record.time1.isNull() || record.time2.isNull() || record.time3.isNull())
+            << c.kind;
+    }
+    const SFuseAttributes given = makeFixedFile("x", CFileRecord().modified(set))->getFileInfo();
+    EXPECT_EQ(given.time2, set);
+    EXPECT_FALSE(given.time1.isNull());
 }
