@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,9 +105,10 @@ public:
         }
         lock.unlock();
         // The kernel may still refuse the answer to INIT (and end the
-        // connection): the mount serves once its root answers.
-        struct stat root {};
-        if (::stat(path.c_str(), &root) != 0) {
+        // connection): the mount serves once it answers a request. statfs,
+        // since the kernel caches nothing of it.
+        struct statfs answer {};
+        if (::statfs(path.c_str(), &answer) != 0) {
             const std::string error = std::strerror(errno);
             stop();
             throw exc::CRuntimeExc(

@@ -6,6 +6,8 @@
 // object never shares the old one's pages or attributes.
 #pragma once
 
+#include "fusemount/export.h"
+
 #include <fuse_lowlevel.h>
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 
 namespace fuselib::mount {
 
-class CInodes {
+class FUSEMOUNT_EXPORT CInodes {
 public:
     CInodes();
 

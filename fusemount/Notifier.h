@@ -13,6 +13,8 @@
 // stop().
 #pragma once
 
+#include "fusemount/export.h"
+
 #include <fuse_lowlevel.h>
 
 #include <atomic>
@@ -37,7 +39,7 @@ struct SNotice {
     std::string name;
 };
 
-class CNotifier {
+class FUSEMOUNT_EXPORT CNotifier {
 public:
     // How long a change waits for the kernel before it returns regardless.
     static constexpr std::chrono::milliseconds BOUND{20};

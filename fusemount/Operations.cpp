@@ -426,7 +426,9 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         }
         struct stat st = toStat(record, ctx.defaults);
         st.st_ino = ino;
-        const bool cached = announced && ctx.inodes.announced(ino);
+        // The root's attributes last only the timeout, so that a stat of the
+        // mount point soon tells a dead mount (ENOTCONN) from a live one.
+        const bool cached = announced && ino != FUSE_ROOT_ID && ctx.inodes.announced(ino);
         fuse_reply_attr(req, &st, cached ? CACHED_SECONDS : ctx.attrTimeout);
         return 0;
     });

@@ -50,7 +50,7 @@ struct SOpenFile {
 
 // The open files by node, with each node's count of announced changes, the
 // poll handles to wake at the next, and what auto_cache compares.
-class COpenFiles {
+class FUSEMOUNT_EXPORT COpenFiles {
 public:
     SOpenFile* add(std::unique_ptr<SOpenFile> file);
     // The caller destroys it, outside every lock.
@@ -80,7 +80,7 @@ private:
 
 // The paths whose names a listing left out and logged: each is logged once
 // until the tree changes there. Bounded: when full, it starts over.
-class CReportedNames {
+class FUSEMOUNT_EXPORT CReportedNames {
 public:
     static constexpr std::size_t CAPACITY = 4096;
     // True the first time.

@@ -504,9 +504,10 @@ TEST_F(CLifecycleTest, StopFreesClientsWhileAnItemCallIsBlocked) {
     EXPECT_FALSE(mount->isServing());
 }
 
-// An invalidation that waits for a request of the mount while the stop
-// comes: the end of the connection releases it, and the workers leave.
-TEST_F(CLifecycleTest, StopWhileAnInvalidationWaitsDoesNotDeadlock) {
+// An invalidation that the kernel cannot finish (its look-up of /dir waits
+// behind the item for the tree's lock) holds neither the caller beyond a
+// short bound nor the stop.
+TEST_F(CLifecycleTest, AnInvalidationTheKernelCannotFinishHoldsNeitherCallerNorStop) {
     auto blocking = std::make_shared<CBlockingItem>();
     tree->addItem(blocking, "/dir/slow");
     SFuseMountOptions options;
@@ -520,9 +521,8 @@ TEST_F(CLifecycleTest, StopWhileAnInvalidationWaitsDoesNotDeadlock) {
         mount->invalidate("/dir/slow");
         return 0;
     });
-    ASSERT_EQ(invalidation.resultWithin(std::chrono::milliseconds(200)), -1) << "not waiting";
-    std::thread stopper([&] { mount->stop(); });
     EXPECT_EQ(invalidation.resultWithin(std::chrono::seconds(2)), 0);
+    std::thread stopper([&] { mount->stop(); });
     EXPECT_TRUE(abortedOrGone(reader.resultWithin(std::chrono::seconds(2))));
     blocking->release();
     stopper.join();
