@@ -91,12 +91,17 @@ public:
     // Reads stderr until it holds needle or its end (false then).
     bool readUntil(const std::string& needle) {
         while (output.find(needle) == std::string::npos) {
-            char buf[65536];
-            if (!readable(err[0])) return false;
-            const ssize_t n = read(err[0], buf, sizeof buf);
-            if (n <= 0) return false;
-            output.append(buf, static_cast<std::size_t>(n));
+            if (!readMore()) return false;
         }
+        return true;
+    }
+    // Adds what stderr holds to output; false at its end.
+    bool readMore() {
+        char buf[65536];
+        if (!readable(err[0])) return false;
+        const ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0) return false;
+        output.append(buf, static_cast<std::size_t>(n));
         return true;
     }
     void readToEnd() { readUntil(std::string(1, '\0') + "never"); }
