@@ -3,20 +3,26 @@
 #include "baselib/exc.h"
 #include "baselib/util.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -153,6 +159,28 @@ std::string formatLine(ELevel level, const std::string& section, std::string_vie
 
 enum class EWrite { Done, Busy, Failed, Gone };
 
+// Whether SIGPIPE is pending for this thread itself. sigpending() adds what
+// is pending for the whole process, and a SIGPIPE sent to the process would
+// hide the one a write raises here. When the thread's own set cannot be read
+// the program's signal is the one kept.
+bool pipePendingInThread() {
+    const int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[4096];
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof buf - 1 && (n = read(fd, buf + got, sizeof buf - 1 - got)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    buf[got] = '\0';
+    const char* field = std::strstr(buf, "\nSigPnd:");
+    if (field == nullptr) return true;
+    const unsigned long long bits = std::strtoull(field + std::strlen("\nSigPnd:"), nullptr, 16);
+    return ((bits >> (SIGPIPE - 1)) & 1u) != 0;
+}
+
 // Writes data to stderr unless it stays full until deadline (Busy), a write
 // fails (Failed) or its reader is gone (Gone). SIGPIPE is blocked in this
 // thread meanwhile and the one that the write raised is taken back, so that
@@ -165,7 +193,7 @@ EWrite writeAll(const std::string& data, long long deadline) {
     sigaddset(&pipeOnly, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
     sigpending(&pending);
-    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1 && pipePendingInThread();
 
     EWrite result = EWrite::Done;
     std::size_t done = 0;
@@ -201,6 +229,26 @@ EWrite writeAll(const std::string& data, long long deadline) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return result;
 }
+
+// The bound held when lines are written, not only when they are queued:
+// lines that waited in the queue behind a stalled reader of stderr would
+// otherwise go out all at once. A line may start once fewer than
+// LINES_PER_WINDOW lines ended in the second before; each counts from when
+// its write ended, so no second of the output, wherever it starts, holds
+// more than LINES_PER_WINDOW lines.
+class CWriteBudget {
+public:
+    CWriteBudget() { ends.fill(-WINDOW_NS); }
+    bool allows(long long now) const { return now - ends[oldest] >= WINDOW_NS; }
+    void spend(long long end) {
+        ends[oldest] = end;
+        oldest = (oldest + 1) % ends.size();
+    }
+
+private:
+    std::array<long long, LINES_PER_WINDOW> ends{};
+    std::size_t oldest = 0;
+};
 
 class CHeld {
 public:
@@ -258,15 +306,21 @@ public:
     }
 
 private:
+    // What the writer thread queues of what it held back: in a window, the
+    // sums and the note of drops; at exit, first the sums, then the last note.
+    enum class EHeldBack { InWindow, SumsAtExit, LastNote };
+
     struct SQueued {
         std::string line;
         long long entries;  // how many entries the line stands for
+        bool pastBound;     // the one last line at exit
     };
     struct SRecent {
         ELevel level;
         std::string section;
         std::string text;  // the head kept of the entry
         std::size_t textSize;
+        std::size_t textHash;  // of the whole text: entries alike in their head differ
         int written;
         long long repeated;
     };
@@ -292,6 +346,8 @@ private:
         running = false;
         stopping.store(false);
         queue.clear();
+        writing = false;
+        budget = CWriteBudget();
         recent.clear();
         dropped = 0;
         windowEnd = 0;
@@ -314,6 +370,8 @@ private:
     }
 
     static void* serveThread(void* self) {
+        // Else it keeps the name of whichever thread logged first.
+        pthread_setname_np(pthread_self(), "fuselib-log");
         static_cast<CStderrWriter*>(self)->serve();
         return nullptr;
     }
@@ -323,10 +381,11 @@ private:
         roll(now);
         noteDrops();
         const std::string_view head = std::string_view(entry.text).substr(0, LINE_BYTES);
+        const std::size_t hash = std::hash<std::string_view>()(entry.text);
         SRecent* seen = nullptr;
         for (auto& r : recent) {
-            if (r.level == entry.level && r.textSize == entry.text.size() && r.text == head &&
-                r.section == entry.section) {
+            if (r.level == entry.level && r.textSize == entry.text.size() && r.textHash == hash &&
+                r.text == head && r.section == entry.section) {
                 seen = &r;
                 break;
             }
@@ -344,7 +403,7 @@ private:
             ++seen->written;
         } else {
             recent.push_back(
-                {entry.level, entry.section, std::string(head), entry.text.size(), 1, 0});
+                {entry.level, entry.section, std::string(head), entry.text.size(), hash, 1, 0});
         }
     }
 
@@ -356,17 +415,19 @@ private:
             return false;
         }
         ++linesInWindow;
-        if (queue.size() >= QUEUE_LINES) {
+        if (queueFull()) {
             dropped += entries;
             return false;
         }
-        queue.push_back({std::move(line), entries});
+        queue.push_back({std::move(line), entries, false});
         return true;
     }
 
+    // The line being written is still held, so it counts.
+    bool queueFull() const { return queue.size() + (writing ? 1 : 0) >= QUEUE_LINES; }
+
     void noteDrops() {
-        if (dropped == 0 || notedInWindow || linesInWindow >= LINES_PER_WINDOW ||
-            queue.size() >= QUEUE_LINES) {
+        if (dropped == 0 || notedInWindow || linesInWindow >= LINES_PER_WINDOW || queueFull()) {
             return;
         }
         const long long count = dropped;
@@ -408,15 +469,12 @@ private:
         return false;
     }
 
-    // What is still held back, at exit: the sums that fit, then one last
-    // note of everything else, beyond the budget.
-    void finish(long long now) {
-        roll(now);
-        summarize();
-        if (dropped > 0) {
-            queue.push_back({dropNote(dropped), dropped});
-            dropped = 0;
-        }
+    // At exit, once the sums that fit are written: one last note of
+    // everything else, past the bound.
+    void noteLastDrops() {
+        if (dropped == 0) return;
+        queue.push_back({dropNote(dropped), dropped, true});
+        dropped = 0;
     }
 
     void account(EWrite result, long long entries) {
@@ -428,11 +486,22 @@ private:
         queue.clear();
     }
 
+    // Whether the line at the front may be written now; if not, it is
+    // dropped.
+    bool admitFront(long long now) {
+        if (queue.front().pastBound || budget.allows(now)) return true;
+        dropped += queue.front().entries;
+        queue.pop_front();
+        return false;
+    }
+
     // Without a writer thread: what stderr takes at once, the rest stays.
     void writeQueuedNow() {
         while (!queue.empty() && !broken.load()) {
+            if (!admitFront(monotonicNs())) continue;
             const EWrite result = writeAll(queue.front().line, 0);
             if (result == EWrite::Busy) return;
+            budget.spend(monotonicNs());
             const long long entries = queue.front().entries;
             queue.pop_front();
             account(result, entries);
@@ -451,14 +520,19 @@ private:
     // Runs with the mutex held; lets go of it only to write.
     void serve() {
         const CHeld held(mutex);
-        bool finished = false;
+        int exitSteps = 0;
         for (;;) {
             if (!queue.empty()) {
+                if (!admitFront(monotonicNs())) continue;
                 SQueued next = std::move(queue.front());
                 queue.pop_front();
+                writing = true;
                 pthread_mutex_unlock(&mutex);
                 const EWrite result = writeWaiting(next.line);
+                const long long end = monotonicNs();
                 pthread_mutex_lock(&mutex);
+                writing = false;
+                budget.spend(end);
                 account(result, next.entries);
                 continue;
             }
@@ -469,12 +543,12 @@ private:
             }
             const long long now = monotonicNs();
             if (stopping.load()) {
-                if (finished) break;
-                finished = true;
-                heldBackToQueue(now, true);
+                if (exitSteps == 2) break;
+                heldBackToQueue(now,
+                                ++exitSteps == 1 ? EHeldBack::SumsAtExit : EHeldBack::LastNote);
                 continue;
             }
-            heldBackToQueue(now, false);
+            heldBackToQueue(now, EHeldBack::InWindow);
             if (!queue.empty()) continue;
             if (heldBack()) {
                 const struct timespec until {
@@ -490,13 +564,18 @@ private:
     }
 
     // Without memory for a summary its entries are lost, not the thread.
-    void heldBackToQueue(long long now, bool atExit) {
+    void heldBackToQueue(long long now, EHeldBack what) {
         try {
-            if (atExit) {
-                finish(now);
-            } else {
-                roll(now);
-                noteDrops();
+            switch (what) {
+                case EHeldBack::InWindow:
+                    roll(now);
+                    noteDrops();
+                    break;
+                case EHeldBack::SumsAtExit:
+                    roll(now);
+                    summarize();
+                    break;
+                case EHeldBack::LastNote: noteLastDrops(); break;
             }
         } catch (const std::bad_alloc&) {
         }
@@ -511,6 +590,8 @@ private:
     std::atomic<bool> broken{false};
 
     std::deque<SQueued> queue;
+    bool writing = false;  // the writer thread holds a line taken from the queue
+    CWriteBudget budget;
     std::vector<SRecent> recent;  // the entries written in this window
     long long dropped = 0;
     long long windowEnd = 0;
@@ -534,15 +615,33 @@ SSinkState& sinkState() {
     return *state;
 }
 
+// Whether this thread runs the sink, and so holds its lock.
+thread_local bool inSink = false;
+
+class CInSink {
+public:
+    CInSink() { inSink = true; }
+    ~CInSink() { inSink = false; }
+    CInSink(const CInSink&) = delete;
+    CInSink& operator=(const CInSink&) = delete;
+};
+
 void dispatch(const SLogEntry& entry) {
+    if (inSink) {
+        stderrSink(entry);  // the sink logs from inside itself; its lock is ours already
+        return;
+    }
     auto& state = sinkState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.sink) state.sink(entry);
+    if (!state.sink) return;
+    const CInSink running;
+    state.sink(entry);
 }
 
 }  // namespace
 
 log_sink_t setLogSink(log_sink_t sink) {
+    if (inSink) throw exc::CRuntimeExc("Cannot replace the log sink from inside the log sink.");
     auto& state = sinkState();
     {
         std::lock_guard<std::mutex> lock(state.mutex);

@@ -18,9 +18,9 @@ TEST(DateTime, NullByDefault) {
 }
 
 TEST(DateTime, Equality) {
-    const struct timespec a {1700000000, 123456789};
-    const struct timespec b {1700000000, 123456790};
-    const struct timespec epoch {0, 0};
+    const struct timespec a { 1700000000, 123456789 };
+    const struct timespec b { 1700000000, 123456790 };
+    const struct timespec epoch { 0, 0 };
     const struct {
         CDateTime left;
         CDateTime right;

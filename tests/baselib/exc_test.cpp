@@ -95,8 +95,9 @@ TEST(ExcRegen, MessageAndCauseChain) {
         }
         FAIL() << "RegenExc returned";
     } catch (const exc::CRegenExc& outer) {
-        EXPECT_STREQ(outer.what(),
-                     "Mount of [/mnt] failed. <- Failed to add FUSE FS item []. <- Empty item name.");
+        EXPECT_STREQ(
+            outer.what(),
+            "Mount of [/mnt] failed. <- Failed to add FUSE FS item []. <- Empty item name.");
         ASSERT_TRUE(outer.cause());
         try {
             std::rethrow_exception(outer.cause());
@@ -159,8 +160,8 @@ std::vector<std::shared_ptr<exc::exc_base_t>> familySamples() {
     } catch (exc::CRuntimeExc& e) {
         regen = std::make_shared<exc::CRegenExc>("regen %1", "x", e);
     }
-    return {std::make_shared<exc::exc_base_t>(), std::make_shared<exc::CRuntimeExc>("runtime %1", "x"),
-            regen};
+    return {std::make_shared<exc::exc_base_t>(),
+            std::make_shared<exc::CRuntimeExc>("runtime %1", "x"), regen};
 }
 
 TEST(ExcFamily, CloneAndGenerateKeepDynamicType) {

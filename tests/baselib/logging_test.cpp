@@ -1,5 +1,6 @@
 #include "baselib/logging.h"
 
+#include "LogChild.h"
 #include "baselib/exc.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -28,6 +32,7 @@ namespace {
 
 using logging::ELevel;
 using logging::SLogEntry;
+using namespace logtest;
 
 // Installs a collecting sink for its lifetime.
 class CSinkScope {
@@ -106,163 +111,6 @@ long long nowMillis() {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-constexpr int BOUND_SECONDS = 30;  // a hang guard, not a speed target
-constexpr std::size_t LINE_BYTES = 1024;
-constexpr long long LINES_PER_SECOND = 50;
-
-// The default sink writes to fd 2 from a thread of its own and stops at
-// exit, so it is driven in a forked child whose stderr is a pipe of one page
-// and which leaves through exit() like any program. The child waits for
-// go() before it runs body; body's result is its exit status.
-class CChild {
-public:
-    explicit CChild(const std::function<int(CChild&)>& body) {
-        std::fflush(nullptr);
-        if (pipe2(err, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0 ||
-            pipe2(up, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        fcntl(err[1], F_SETPIPE_SZ, 4096);
-        pid = fork();
-        if (pid == 0) {
-            dup2(err[1], 2);
-            closeFd(err[0]);  // the parent's ends: the child is no reader of its stderr
-            closeFd(down[1]);
-            closeFd(up[0]);
-            awaitParent();
-            std::exit(body(*this));
-        }
-        closeFd(err[1]);
-        closeFd(down[0]);
-        closeFd(up[1]);
-    }
-    ~CChild() {
-        if (pid > 0 && !reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        for (int* fds : {err, down, up}) {
-            closeFd(fds[0]);
-            closeFd(fds[1]);
-        }
-    }
-    CChild(const CChild&) = delete;
-    CChild& operator=(const CChild&) = delete;
-
-    // In the child.
-    void awaitParent() {
-        char c = 0;
-        [[maybe_unused]] const ssize_t n = read(down[0], &c, 1);
-    }
-    void tellParent(const std::string& message) {
-        const std::string line = message + "\n";
-        [[maybe_unused]] const ssize_t n = write(up[1], line.data(), line.size());
-    }
-
-    // In the parent.
-    void go() { [[maybe_unused]] const ssize_t n = write(down[1], "g", 1); }
-    void closeReader() { closeFd(err[0]); }
-    // One line from tellParent, or "" when none came within the bound.
-    std::string heard() {
-        std::string line;
-        char c = 0;
-        while (readable(up[0]) && read(up[0], &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-    // Reads stderr until it holds needle or its end (false then).
-    bool readUntil(const std::string& needle) {
-        while (output.find(needle) == std::string::npos) {
-            char buf[65536];
-            if (!readable(err[0])) return false;
-            const ssize_t n = read(err[0], buf, sizeof buf);
-            if (n <= 0) return false;
-            output.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    void readToEnd() { readUntil(std::string(1, '\0') + "never"); }
-    // The wait status; kills the child once the bound is over.
-    int wait() {
-        int status = 0;
-        for (int i = 0; i < BOUND_SECONDS * 100; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                reaped = true;
-                return status;
-            }
-            usleep(10000);
-        }
-        ADD_FAILURE() << "the child did not end within " << BOUND_SECONDS << " s";
-        return -1;
-    }
-
-    std::string output;
-
-private:
-    static void closeFd(int& fd) {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    static bool readable(int fd) {
-        struct pollfd in {
-            fd, POLLIN, 0
-        };
-        return poll(&in, 1, BOUND_SECONDS * 1000) == 1;
-    }
-
-    int err[2] = {-1, -1};
-    int down[2] = {-1, -1};
-    int up[2] = {-1, -1};
-    pid_t pid = -1;
-    bool reaped = false;
-};
-
-// An error entry of the text alone.
-void logText(logging::log_section_t& section, const std::string& text) {
-    std::runtime_error e(text);
-    section.err(e);
-}
-
-std::vector<std::string> linesOf(const std::string& out) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
-        lines.push_back(out.substr(from, nl - from));
-    }
-    if (from < out.size()) lines.push_back(out.substr(from));
-    return lines;
-}
-
-// The text after "<stamp> <LEVEL> <section> ".
-std::string textOf(const std::string& line) {
-    std::size_t at = 0;
-    for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-    return at == std::string::npos ? "" : line.substr(at + 1);
-}
-
-// The sum of the numbers that follow (or precede) the marker in the lines.
-struct SCounts {
-    long long plain = 0;     // lines of entries
-    long long repeated = 0;  // "(repeated N more times)"
-    long long dropped = 0;   // "N log entries dropped."
-};
-SCounts countLines(const std::vector<std::string>& lines) {
-    const std::regex repeated(R"( \(repeated (\d+) more times\)$)");
-    const std::regex dropped(R"(^\S+ ERROR logging (\d+) log entries dropped\.$)");
-    SCounts counts;
-    for (const auto& line : lines) {
-        std::smatch m;
-        if (std::regex_search(line, m, repeated)) {
-            counts.repeated += std::stoll(m[1]);
-        } else if (std::regex_match(line, m, dropped)) {
-            counts.dropped += std::stoll(m[1]);
-        } else {
-            ++counts.plain;
-        }
-    }
-    return counts;
 }
 
 TEST(DefaultSink, ErrorsOnlyUnlessAskedOneLineEachInOrder) {
@@ -493,6 +341,165 @@ TEST(LogSink, CalledFromManyThreadsNeverConcurrently) {
 
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(perThread, std::vector<int>(kThreads, kEntriesPerThread));
+}
+
+// A late entry at exit, after the writer thread stopped, is written by the
+// thread that logs; its reader is gone by then.
+CChild* lateChild = nullptr;
+void logLateIntoClosedPipe() {
+    lateChild->tellParent("stopped");
+    lateChild->awaitParent();  // the parent closed its end of stderr
+    logging::log_section_t section("fuse");
+    logText(section, "late");
+}
+
+// The program blocks SIGPIPE and one sent to the whole process is pending:
+// that one stays, and only that one.
+void checkOwnSigpipeAtExit() {
+    sigset_t pending;
+    sigpending(&pending);
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+    if (!sigismember(&pending, SIGPIPE) || pipeSignals != 1) _exit(3);
+}
+
+TEST(DefaultSink, LateWriteIntoClosedPipeLeavesSigpipeToTheProgram) {
+    const struct {
+        const char* name;
+        void (*handler)(int);
+        bool ownPending;
+    } cases[] = {
+        {"SIG_DFL", SIG_DFL, false},
+        {"a handler", &countPipeSignal, false},
+        {"blocked, one pending for the process", &countPipeSignal, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CChild child([&c](CChild& self) {
+            atExit.handler = c.handler;
+            signal(SIGPIPE, c.handler);
+            if (c.ownPending) {
+                sigset_t pipeOnly;
+                sigemptyset(&pipeOnly);
+                sigaddset(&pipeOnly, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+                kill(getpid(), SIGPIPE);
+            }
+            lateChild = &self;
+            // Both run after the sink stopped, in reverse order.
+            std::atexit(c.ownPending ? checkOwnSigpipeAtExit : checkSignalsAtExit);
+            std::atexit(logLateIntoClosedPipe);
+            logging::log_section_t section("fuse");
+            logText(section, "early");
+            return 0;
+        });
+        child.go();
+        EXPECT_TRUE(child.readUntil("early\n"));
+        ASSERT_EQ(child.heard(), "stopped");
+        child.closeReader();
+        child.go();
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// Entries that differ only past the part a line shows are not repeats.
+TEST(DefaultSink, RepeatsAreWholeEntries) {
+    constexpr int EACH = 4;
+    CChild child([](CChild&) {
+        logging::log_section_t section("fuse");
+        const std::string head(3 * LINE_BYTES, 'a');
+        for (int i = 0; i < EACH; ++i) {
+            logText(section, head + "1");
+            logText(section, head + "2");
+        }
+        return 0;
+    });
+    child.go();
+    child.readToEnd();
+    EXPECT_EQ(child.wait(), 0);
+
+    const SCounts counts = countLines(linesOf(child.output));
+    EXPECT_EQ(counts.plain, 2 * EACH) << child.output;
+    EXPECT_EQ(counts.repeated, 0);
+}
+
+// The writer thread names itself, whichever thread logged first.
+TEST(DefaultSink, WriterThreadHasItsOwnName) {
+    CChild child([](CChild&) {
+        std::thread worker([] {
+            pthread_setname_np(pthread_self(), "fuselib-worker");
+            logging::log_section_t section("fuse");
+            logText(section, "first");
+        });
+        worker.join();
+        for (int i = 0; i < BOUND_SECONDS * 100; ++i) {
+            std::vector<std::string> names;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                names.push_back(name);
+            }
+            if (std::count(names.begin(), names.end(), "fuselib-log") == 1 &&
+                std::count(names.begin(), names.end(), "fuselib-worker") == 0) {
+                return 0;
+            }
+            usleep(10000);
+        }
+        return 1;
+    });
+    child.go();
+    child.readToEnd();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.output.find("first"), child.output.rfind("first")) << child.output;
+}
+
+// An entry logged from inside the sink goes to the default sink, once,
+// instead of back into the sink that is running.
+TEST(LogSink, EntryLoggedInsideTheSinkGoesToTheDefaultSink) {
+    CChild child([](CChild&) {
+        logging::log_section_t section("fuse");
+        std::vector<std::string> seen;
+        logging::setLogSink([&](const SLogEntry& entry) {
+            seen.push_back(entry.text);
+            logText(section, "inside " + entry.text);
+        });
+        logText(section, "outer");
+        logging::setLogSink(logging::log_sink_t());
+        return seen == std::vector<std::string>{"outer"} ? 0 : 1;
+    });
+    child.go();
+    child.readToEnd();
+    EXPECT_EQ(child.wait(), 0);
+    const std::vector<std::string> lines = linesOf(child.output);
+    ASSERT_EQ(lines.size(), 1u) << child.output;
+    EXPECT_EQ(textOf(lines[0]), "inside outer");
+}
+
+// A sink cannot replace itself: that would wait for the call it runs in.
+TEST(LogSink, ReplacingTheSinkFromInsideItFails) {
+    CChild child([](CChild& self) {
+        std::string failure;
+        logging::setLogSink([&](const SLogEntry&) {
+            try {
+                logging::setLogSink(logging::log_sink_t());
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        logging::log_section_t section("fuse");
+        section.info("x");
+        logging::setLogSink(logging::log_sink_t());
+        self.tellParent(failure);
+        return 0;
+    });
+    child.go();
+    EXPECT_NE(child.heard().find("inside the log sink"), std::string::npos);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
