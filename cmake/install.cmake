@@ -6,13 +6,17 @@ set(FUSELIB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/fuselib)
 # a program finds the first one by its own means (README, "Linking").
 set_target_properties(fuselib fusemount PROPERTIES INSTALL_RPATH "$ORIGIN")
 
+# Two components, one Debian package each (cmake/packaging.cmake): what a
+# program needs to run, and what building against the libraries needs.
 install(TARGETS baselib fuselib fusemount
         EXPORT fuselibTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        FILE_SET HEADERS DESTINATION ${FUSELIB_INSTALL_INCLUDEDIR})
-install(EXPORT fuselibTargets NAMESPACE fuselib:: DESTINATION ${FUSELIB_CMAKE_DIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
+                NAMELINK_COMPONENT Development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+        FILE_SET HEADERS DESTINATION ${FUSELIB_INSTALL_INCLUDEDIR} COMPONENT Development)
+install(EXPORT fuselibTargets NAMESPACE fuselib:: DESTINATION ${FUSELIB_CMAKE_DIR}
+        COMPONENT Development)
 
 configure_package_config_file(cmake/fuselibConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/fuselibConfig.cmake
@@ -21,7 +25,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/fuselibConfigVersion.cmak
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/fuselibConfig.cmake
               ${PROJECT_BINARY_DIR}/fuselibConfigVersion.cmake
-        DESTINATION ${FUSELIB_CMAKE_DIR})
+        DESTINATION ${FUSELIB_CMAKE_DIR} COMPONENT Development)
 
 # pkg-config files that name the prefix relative to their own folder, so that
 # an installed tree may be moved or installed with --prefix anywhere.
@@ -36,5 +40,5 @@ string(REGEX REPLACE "/$" "" FUSELIB_PC_TO_PREFIX "${FUSELIB_PC_TO_PREFIX}")
 foreach(pc fuselib-base fuselib fusemount)
   configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 endforeach()
