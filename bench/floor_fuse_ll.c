@@ -45,7 +45,8 @@ static struct timespec mount_time;
 static uid_t owner;
 static gid_t group;
 
-#define OPTION(text, field, value) {text, offsetof(struct floor_options, field), value}
+#define OPTION(text, field, value) \
+    { text, offsetof(struct floor_options, field), value }
 enum { KEY_MAX_READ };
 static const struct fuse_opt option_spec[] = {
     OPTION("--timeout=%s", timeout, 0),
@@ -135,8 +136,7 @@ static fuse_ino_t child_named(fuse_ino_t parent, const char* name) {
     }
     if (parent == INO_FILES) return parse_index(name, 'd', BENCH_DIRS, &i) ? INO_DIRS + i : 0;
     if (parent == INO_DIR10K) return parse_index(name, 'e', BENCH_DIR10K, &i) ? INO_ENTRY0 + i : 0;
-    if (parent >= INO_DIRS && parent < INO_FILE0 &&
-        parse_index(name, 'f', BENCH_FILES_PER_DIR, &i))
+    if (parent >= INO_DIRS && parent < INO_FILE0 && parse_index(name, 'f', BENCH_FILES_PER_DIR, &i))
         return INO_FILE0 + (parent - INO_DIRS) * BENCH_FILES_PER_DIR + i;
     return 0;
 }
@@ -170,15 +170,17 @@ static void fill_stat(fuse_ino_t ino, struct stat* st) {
     st->st_mtim.tv_sec = 1700000000;
 }
 
-static int valid(fuse_ino_t ino) { return ino >= INO_ROOT && ino < INO_COUNT; }
+static int valid(fuse_ino_t ino) {
+    return ino >= INO_ROOT && ino < INO_COUNT;
+}
 
 static void floor_init(void* userdata, struct fuse_conn_info* conn) {
     (void)userdata;
     if (options.max_read) conn->max_read = options.max_read;
     if (options.readahead) conn->max_readahead = options.readahead;
     if (options.splice) {
-        conn->want |= conn->capable &
-                      (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+        conn->want |=
+            conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     }
 }
 
