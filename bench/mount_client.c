@@ -13,6 +13,21 @@
  *     statall    stat of every file of the tree, /files and /dir10k (20,000,
  *                400 small; untimed use: the daemon then holds a node of each)
  *   THREADS (default 1) splits the 10,000 files between threads.
+ *
+ *   mount_client steady-stat|steady-openread ROOT THREADS PASSES
+ *     PASSES whole passes of stat, or of open + read + close, over the 10,000
+ *     files, no warm-up of their own (the caller warms with one pass first);
+ *     prints the seconds per pass.
+ *
+ *   mount_client fresh ROOT PUBLISHED READS
+ *     READS reads of /fresh/buffer and as many of /fresh/value, each after
+ *     reading the version that the server published last in PUBLISHED
+ *     (uint64_t at 0 for the buffer, at 8 for the value). The buffer holds
+ *     "v=<n> len=<L>" padded to L bytes, the value "<n>\n". Prints, for the
+ *     buffer and then the value: reads, stale reads (a version below the one
+ *     published before the open), short or torn reads (not the whole of one
+ *     version), the largest lag in versions.
+ *
  *   FUSELIB_BENCH_SMALL=1 takes 200 files, 16 MiB of /big and one listing. */
 #define _GNU_SOURCE
 #include "bench_content.h"
@@ -33,6 +48,7 @@ static char* paths[FILES + BENCH_DIR10K];
 static unsigned file_count = FILES;
 static unsigned long long big_bytes = BENCH_BIG_SIZE;
 static int list_rounds = 10;
+static int passes = 1;
 static unsigned thread_count = 1;
 static pthread_barrier_t start_line;
 static int (*pass_fn)(unsigned begin, unsigned end);
@@ -159,15 +175,94 @@ static double listing(const char* root) {
     return now() - begin;
 }
 
+struct freshness {
+    unsigned long long reads, stale, torn, lag;
+};
+
+static unsigned long long published(int fd, off_t at) {
+    unsigned long long v = 0;
+    if (pread(fd, &v, sizeof v, at) != (ssize_t)sizeof v) return 0;
+    return v;
+}
+
+/* The whole file as one open, reads to the end and close; its length or -1. */
+static ssize_t whole_file(const char* path, char* buf, size_t size) {
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    size_t total = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf + total, size - 1 - total);
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0 || (total += (size_t)n) == size - 1) break;
+    }
+    close(fd);
+    buf[total] = '\0';
+    return (ssize_t)total;
+}
+
+/* A read that shows no version at all is torn; one that shows a version but
+ * not the whole of it is torn too, and its version still counts. */
+static void judge(struct freshness* f, unsigned long long before, int parsed, int whole,
+                  unsigned long long seen) {
+    ++f->reads;
+    if (!parsed || !whole) ++f->torn;
+    if (parsed && seen < before) {
+        ++f->stale;
+        if (before - seen > f->lag) f->lag = before - seen;
+    }
+}
+
+static int fresh(const char* root, const char* publish, unsigned long long reads) {
+    char buffer_path[4096], value_path[4096];
+    snprintf(buffer_path, sizeof buffer_path, "%s/fresh/buffer", root);
+    snprintf(value_path, sizeof value_path, "%s/fresh/value", root);
+    const int fd = open(publish, O_RDONLY);
+    if (fd < 0) return fail("open", publish);
+    static char buf[8192];
+    struct freshness buffer = {0, 0, 0, 0}, value = {0, 0, 0, 0};
+    for (unsigned long long i = 0; i < reads; ++i) {
+        unsigned long long before = published(fd, 0);
+        ssize_t n = whole_file(buffer_path, buf, sizeof buf);
+        if (n < 0) return fail("read", buffer_path);
+        unsigned long long seen = 0;
+        unsigned length = 0;
+        int parsed = sscanf(buf, "v=%llu len=%u", &seen, &length) == 2;
+        judge(&buffer, before, parsed, (size_t)n == length && buf[n - 1] == '\n', seen);
+
+        before = published(fd, 8);
+        n = whole_file(value_path, buf, sizeof buf);
+        if (n < 0) return fail("read", value_path);
+        char* end = NULL;
+        seen = strtoull(buf, &end, 10);
+        judge(&value, before, end != buf, n > 1 && end == buf + n - 1 && *end == '\n', seen);
+    }
+    close(fd);
+    printf("%llu %llu %llu %llu %llu %llu %llu %llu\n", buffer.reads, buffer.stale, buffer.torn,
+           buffer.lag, value.reads, value.stale, value.torn, value.lag);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s stat|openread|seq4k|seq128k|seq1m|list|statall ROOT [THREADS]\n",
-                argv[0]);
+        fprintf(stderr,
+                "usage: %s stat|openread|seq4k|seq128k|seq1m|list|statall ROOT [THREADS]\n"
+                "       %s steady-stat|steady-openread ROOT THREADS PASSES\n"
+                "       %s fresh ROOT PUBLISHED READS\n",
+                argv[0], argv[0], argv[0]);
         return 2;
     }
     const char* workload = argv[1];
     const char* root = argv[2];
+    if (strcmp(workload, "fresh") == 0) {
+        if (argc != 5) return 2;
+        return fresh(root, argv[3], strtoull(argv[4], NULL, 10));
+    }
     if (argc > 3) thread_count = (unsigned)atoi(argv[3]);
+    if (argc > 4) passes = atoi(argv[4]);
+    if (passes < 1) return 2;
     if (thread_count < 1 || thread_count > 64) return 2;
     const char* small = getenv("FUSELIB_BENCH_SMALL");
     if (small != NULL && *small != '\0' && strcmp(small, "0") != 0) {
@@ -191,6 +286,14 @@ int main(int argc, char** argv) {
         }
         file_count = files + entries;
         seconds = timed_pass(stat_pass);
+    } else if (strcmp(workload, "steady-stat") == 0 || strcmp(workload, "steady-openread") == 0) {
+        int (*fn)(unsigned, unsigned) = workload[7] == 's' ? stat_pass : read_pass;
+        seconds = 0;
+        for (int k = 0; k < passes && seconds >= 0; ++k) {
+            const double one = timed_pass(fn);
+            seconds = one < 0 ? -1 : seconds + one;
+        }
+        if (seconds > 0) seconds /= passes;
     } else if (strcmp(workload, "stat") == 0) {
         seconds = timed_pass(stat_pass);
     } else if (strcmp(workload, "openread") == 0) {

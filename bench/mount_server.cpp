@@ -4,22 +4,38 @@
 //
 //   fuselib_bench_server MOUNTPOINT [--timeout=SECONDS] [--threads=N]
 //                        [--attr-timeout=SECONDS] [--fsname=NAME] [--keep-cache]
-//                        [--direct-io-from=BYTES] [-o OPTION]...
+//                        [--direct-io-from=BYTES] [--fixed-files]
+//                        [--freshness=FILE] [-o OPTION]...
 //   --threads=1 serves on one thread; without --threads the adapter's
-//   default applies. Before mounting it writes one line on stderr: the heap
-//   bytes of the items with their records and of the tree that holds them.
+//   default applies. --fixed-files serves the small files as ready-made
+//   fixed files (makeFixedFile) instead of the benchmark's own items.
+//   --freshness=FILE adds /fresh/buffer (a buffer file) and /fresh/value (a
+//   value file of an atomic) that the program changes every millisecond;
+//   after each change has returned, it writes the change's number into FILE
+//   (8 bytes each, at offset 0 for the buffer and 8 for the value), so that
+//   a reader who sees number n there must then read n or later.
+//   Before mounting it writes one line on stderr: the heap bytes of the
+//   items with their records and of the tree that holds them.
 #include "BenchItems.h"
 #include "baselib/logging.h"
 #include "fuselib/FuseFs.h"
+#include "fuselib/Items.h"
 #include "fusemount/FuseMount.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fb = fuselib::bench;
@@ -40,7 +56,7 @@ std::size_t heapInUse() {
 
 // Builds the tree and tells on stderr what its heap holds: the items with
 // their records, made first, then what registering them added (the tree).
-void buildTree(fuselib::CFuseFs& fs) {
+void buildTree(fuselib::CFuseFs& fs, bool fixedFiles) {
     std::vector<std::string> paths;
     for (unsigned d = 0; d < BENCH_DIRS; ++d) {
         for (unsigned f = 0; f < BENCH_FILES_PER_DIR; ++f) {
@@ -52,7 +68,9 @@ void buildTree(fuselib::CFuseFs& fs) {
     std::vector<std::shared_ptr<fuselib::IFuseFsItem>> items;
     items.reserve(paths.size());
     const std::size_t start = heapInUse();
-    for (std::size_t i = 0; i + 1 < paths.size(); ++i) items.push_back(fb::makeSmallFile());
+    const std::string small(bench_small_content, BENCH_SMALL_SIZE);
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i)
+        items.push_back(fixedFiles ? fuselib::makeFixedFile(small) : fb::makeSmallFile());
     items.push_back(fb::makeBigFile());
     const std::size_t withItems = heapInUse();
     for (std::size_t i = 0; i < items.size(); ++i) fs.addItem(items[i], paths[i]);
@@ -65,6 +83,63 @@ void buildTree(fuselib::CFuseFs& fs) {
     malloc_trim(0);
 }
 
+// "v=<n> len=<L>" padded with dots to L bytes, the last a newline; L moves
+// between 32 and 4031 with n, so that a size kept from an older version
+// shows as a short read.
+std::string versionText(std::uint64_t n) {
+    const std::size_t length = 32 + static_cast<std::size_t>(n * 37 % 4000);
+    std::string text = "v=" + std::to_string(n) + " len=" + std::to_string(length);
+    text.resize(length - 1, '.');
+    text += '\n';
+    return text;
+}
+
+// Changes the freshness files every millisecond until stopped, and
+// publishes each change once it has returned.
+class CChanger {
+public:
+    CChanger(fuselib::CFuseFs& fs, const std::string& publishPath)
+        : buffer(fuselib::makeBufferFile(4096, versionText(0))),
+          publish(::open(publishPath.c_str(), O_WRONLY | O_CLOEXEC)) {
+        if (publish < 0) throw std::runtime_error("cannot open " + publishPath + " to publish");
+        fs.addItem(buffer, "/fresh/buffer");
+        fs.addItem(fuselib::makeValueFile(value), "/fresh/value");
+        worker = std::thread([this] { run(); });
+    }
+    ~CChanger() {
+        stopping = true;
+        worker.join();
+        ::close(publish);
+    }
+    CChanger(const CChanger&) = delete;
+    CChanger& operator=(const CChanger&) = delete;
+
+private:
+    void run() {
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t n = 1; !stopping; ++n) {
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            buffer->setContent(versionText(n));
+            published(n, 0);
+            value.store(n);
+            published(n, 8);
+        }
+    }
+    void published(std::uint64_t n, off_t at) {
+        if (::pwrite(publish, &n, sizeof n, at) != static_cast<ssize_t>(sizeof n)) {
+            std::perror("fuselib_bench_server: publishing a version");
+            std::abort();
+        }
+    }
+
+    std::shared_ptr<fuselib::CBufferFile> buffer;
+    std::atomic<std::uint64_t> value{0};
+    const int publish;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +150,8 @@ int main(int argc, char** argv) {
     }
     fuselib::SFuseMountOptions options;
     options.fsName = "fuselib-bench";
+    bool fixedFiles = false;
+    std::string freshness;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string value;
@@ -89,6 +166,10 @@ int main(int argc, char** argv) {
             options.keepCache = true;
         } else if (takeValue(arg, "--direct-io-from=", value)) {
             options.directIoFromSize = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (arg == "--fixed-files") {
+            fixedFiles = true;
+        } else if (takeValue(arg, "--freshness=", value)) {
+            freshness = value;
         } else if (takeValue(arg, "--fsname=", value)) {
             options.fsName = value;
         } else if (arg == "-o" && i + 1 < argc) {
@@ -100,7 +181,9 @@ int main(int argc, char** argv) {
     }
     try {
         fuselib::CFuseFs fs;
-        buildTree(fs);
+        buildTree(fs, fixedFiles);
+        std::unique_ptr<CChanger> changer;
+        if (!freshness.empty()) changer = std::make_unique<CChanger>(fs, freshness);
         fuselib::CFuseMount mount(fs, argv[1], options);
         mount.run();
     } catch (std::exception& e) {
