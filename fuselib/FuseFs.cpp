@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 #include <typeinfo>
 
@@ -159,11 +160,57 @@ std::string canonical(std::string_view path) {
 }
 
 // Every item path below dir, whose own path is prefix ("" for the root).
+// Depth first with one path buffer and an explicit stack: a path may be
+// nested deeper than the call stack could follow, and copying the prefix at
+// every level would cost its length squared.
 template <typename Dir>
 void collectItems(const Dir& dir, const std::string& prefix, std::vector<std::string>& out) {
-    for (const auto& item : dir.items) out.push_back(prefix + "/" + item.first);
-    for (const auto& subdir : dir.subdirs)
-        collectItems(subdir.second, prefix + "/" + subdir.first, out);
+    struct SLevel {
+        const Dir* dir;
+        typename decltype(Dir::subdirs)::const_iterator next;
+        std::size_t length;  // of path at this level
+    };
+    std::string path = prefix;
+    std::vector<SLevel> levels{{&dir, dir.subdirs.begin(), path.size()}};
+    for (const auto& item : dir.items) out.push_back(path + "/" + item.first);
+    while (!levels.empty()) {
+        SLevel& level = levels.back();
+        if (level.next == level.dir->subdirs.end()) {
+            levels.pop_back();
+            continue;
+        }
+        const auto& subdir = *level.next++;
+        path.resize(level.length);
+        path += '/';
+        path += subdir.first;
+        for (const auto& item : subdir.second.items) out.push_back(path + "/" + item.first);
+        levels.push_back({&subdir.second, subdir.second.subdirs.begin(), path.size()});
+    }
+}
+
+// Destroys the directories of subdirs and all below them one at a time:
+// the destructor of a map of directories recurses once per level, and a
+// path may be nested deeper than the call stack holds. Allocates nothing
+// (the map nodes move between maps, renamed to a counter, which fits in a
+// short string), so it may run in a destructor.
+template <typename Subdirs>
+void dismantle(Subdirs& subdirs) noexcept {
+    Subdirs pending;
+    unsigned long long counter = 0;
+    const auto adopt = [&](Subdirs& from) {
+        while (!from.empty()) {
+            auto node = from.extract(from.begin());
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, counter++).ptr;
+            node.key().assign(digits, end);
+            pending.insert(std::move(node));
+        }
+    };
+    adopt(subdirs);
+    while (!pending.empty()) {
+        auto node = pending.extract(pending.begin());
+        adopt(node.mapped().subdirs);
+    }
 }
 
 }  // namespace
@@ -182,7 +229,9 @@ IFuseFs::~IFuseFs() = default;
 
 CFuseFs::CFuseFs() = default;
 
-CFuseFs::~CFuseFs() = default;
+CFuseFs::~CFuseFs() {
+    dismantle(root.subdirs);
+}
 
 bool CFuseFs::findDir(const std::string& path, SDirectory** out, bool create) {
     SDirectory* dir = walkDirs(&root, path, path.size(), create);
@@ -424,7 +473,7 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
             collectItems(root, "", changes);
             for (const auto& entry : items) changes.push_back(canonical(entry.first));
         }
-        root.subdirs.clear();
+        dismantle(root.subdirs);
         root.items.clear();
         for (const auto& entry : items) addItemImpl(entry.second, entry.first);
     }
@@ -472,7 +521,8 @@ void CFuseFs::removeDirectory(const std::string& path) {
             changes.push_back(own);
             collectItems(dir->second, own, changes);
         }
-        parent->subdirs.erase(dir);
+        auto removed = parent->subdirs.extract(dir);
+        dismantle(removed.mapped().subdirs);
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_DIR_FAILED, path, e);
     }
