@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
@@ -189,12 +190,66 @@ std::string canonical(std::string_view path) {
     return result.empty() ? "/" : result;
 }
 
-// Every item path below dir, whose own path is prefix ("" for the root).
+// Calls visit(path, item) for every item below dir, whose own path is
+// prefix ("" for the root). Depth first with one path buffer and an explicit
+// stack: a path may be nested deeper than the call stack could follow, and
+// copying the prefix at every level would cost its length squared.
+template <typename Dir, typename Visit>
+void forEachItem(const Dir& dir, const std::string& prefix, Visit&& visit) {
+    struct SLevel {
+        const Dir* dir;
+        typename decltype(Dir::subdirs)::const_iterator next;
+        std::size_t length;  // of path at this level
+    };
+    std::string path = prefix;
+    const auto items = [&](const Dir& at) {
+        for (const auto& item : at.items) visit(path + "/" + item.first, *item.second);
+    };
+    std::vector<SLevel> levels{{&dir, dir.subdirs.begin(), path.size()}};
+    items(dir);
+    while (!levels.empty()) {
+        SLevel& level = levels.back();
+        if (level.next == level.dir->subdirs.end()) {
+            levels.pop_back();
+            continue;
+        }
+        const auto& subdir = *level.next++;
+        path.resize(level.length);
+        path += '/';
+        path += subdir.first;
+        items(subdir.second);
+        levels.push_back({&subdir.second, subdir.second.subdirs.begin(), path.size()});
+    }
+}
+
 template <typename Dir>
 void collectItems(const Dir& dir, const std::string& prefix, std::vector<std::string>& out) {
-    for (const auto& item : dir.items) out.push_back(prefix + "/" + item.first);
-    for (const auto& subdir : dir.subdirs)
-        collectItems(subdir.second, prefix + "/" + subdir.first, out);
+    forEachItem(dir, prefix, [&](std::string path, IFuseFsItem&) { out.push_back(std::move(path)); });
+}
+
+// Destroys the directories of subdirs and all below them one at a time:
+// the destructor of a map of directories recurses once per level, and a
+// path may be nested deeper than the call stack holds. Allocates nothing
+// (the map nodes move between maps, renamed to a counter, which fits in a
+// short string), so it may run in a destructor.
+template <typename Subdirs>
+void dismantle(Subdirs& subdirs) noexcept {
+    Subdirs pending;
+    unsigned long long counter = 0;
+    const auto adopt = [&](Subdirs& from) {
+        while (!from.empty()) {
+            auto node = from.extract(from.begin());
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, counter++).ptr;
+            node.key().assign(digits, end);
+            pending.insert(std::move(node));
+        }
+    };
+    adopt(subdirs);
+    while (!pending.empty()) {
+        auto node = pending.extract(pending.begin());
+        adopt(node.mapped().subdirs);
+    }
 }
 
 CChangeSignal* signalOf(IFuseFsItem& item) {
@@ -208,22 +263,33 @@ CChangeSignal* signalOf(IFuseFsItem& item) {
 template <typename Dir>
 void collectSignals(const Dir& dir, const std::string& prefix,
                     std::vector<std::pair<CChangeSignal*, std::string>>& out) {
-    for (const auto& item : dir.items) {
-        if (CChangeSignal* signal = signalOf(*item.second)) {
-            out.emplace_back(signal, prefix + "/" + item.first);
-        }
-    }
-    for (const auto& subdir : dir.subdirs)
-        collectSignals(subdir.second, prefix + "/" + subdir.first, out);
+    forEachItem(dir, prefix, [&](std::string path, IFuseFsItem& item) {
+        if (CChangeSignal* signal = signalOf(item)) out.emplace_back(signal, std::move(path));
+    });
 }
 
-// Every signal below dir forgets tree: the whole tree goes.
+// Every signal below dir forgets tree: the whole tree goes. Walks without
+// building paths, so that it allocates nothing and may run in a destructor.
 template <typename Dir>
-void disconnectTree(const Dir& dir, const CFuseFs& tree) {
-    for (const auto& item : dir.items) {
-        if (CChangeSignal* signal = signalOf(*item.second)) signal->disconnectAll(tree);
+void disconnectTree(const Dir& dir, const CFuseFs& tree) noexcept {
+    std::vector<const Dir*> pending;
+    const Dir* at = &dir;
+    for (;;) {
+        for (const auto& item : at->items) {
+            if (CChangeSignal* signal = signalOf(*item.second)) signal->disconnectAll(tree);
+        }
+        for (const auto& subdir : at->subdirs) {
+            try {
+                pending.push_back(&subdir.second);
+            } catch (...) {
+                // Out of memory: the rest is walked one level at a time.
+                disconnectTree(subdir.second, tree);
+            }
+        }
+        if (pending.empty()) return;
+        at = pending.back();
+        pending.pop_back();
     }
-    for (const auto& subdir : dir.subdirs) disconnectTree(subdir.second, tree);
 }
 
 }  // namespace
@@ -244,7 +310,7 @@ IFuseFs::~IFuseFs() = default;
 
 CFuseFs::CFuseFs() = default;
 
-// The items die after the body, but no signal may reach this tree by then.
+// No signal may reach this tree once it is gone; the items die with it.
 CFuseFs::~CFuseFs() {
     try {
         lock_t lock(mutex);
@@ -253,6 +319,7 @@ CFuseFs::~CFuseFs() {
         // Without the lock nobody else can be using a tree being destroyed.
         disconnectTree(root, *this);
     }
+    dismantle(root.subdirs);
 }
 
 bool CFuseFs::findDir(const std::string& path, SDirectory** out, bool create) {
@@ -572,7 +639,7 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
             for (const auto& entry : items) changes.push_back(canonical(entry.first));
         }
         disconnectTree(root, *this);
-        root.subdirs.clear();
+        dismantle(root.subdirs);
         root.items.clear();
         for (const auto& entry : items) addItemImpl(entry.second, entry.first);
     }
@@ -625,7 +692,8 @@ void CFuseFs::removeDirectory(const std::string& path) {
         std::vector<std::pair<CChangeSignal*, std::string>> signals;
         collectSignals(dir->second, canonical(path), signals);
         for (const auto& signal : signals) signal.first->disconnect(*this, signal.second);
-        parent->subdirs.erase(dir);
+        auto removed = parent->subdirs.extract(dir);
+        dismantle(removed.mapped().subdirs);
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_DIR_FAILED, path, e);
     }

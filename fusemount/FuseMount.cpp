@@ -219,6 +219,7 @@ private:
     }
 
     void mountImpl() {
+        mount::routeLibfuseLog();
         checkOptions(options, path);
         const mount::SExtraOptions parsed = mount::parseExtraOptions(options.extraOptions, path);
         std::vector<std::string> words{"fuselib", "-o", optionText(options, path)};
@@ -227,7 +228,7 @@ private:
             words.push_back(extra);
         }
         if (options.debug) words.push_back("-d");
-        mount::checkMountPoint(path);
+        mount::checkMountPoint(path, options.allowNonEmpty);
 
         context.fs = &fs;
         context.handles = handles;

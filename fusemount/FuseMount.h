@@ -111,6 +111,9 @@ struct SFuseMountOptions {
     // with fusermount3 -u -z. stop() dismisses and reaps it. A child the
     // owner forked without exec keeps the watcher waiting while it lives.
     bool autoUnmount = true;
+    // start() refuses a mount point that holds files, which the mount would
+    // hide while it lasts; true mounts over them.
+    bool allowNonEmpty = false;
     // Source column of mount and df. No commas.
     std::string fsName = "fuselib";
     // Passed as -o each, e.g. "ro" or "max_read=65536". start() refuses a

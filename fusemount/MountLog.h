@@ -16,4 +16,12 @@ void logInfo(const std::string& text) noexcept;
 void logError(logging::ILogSection& section, const std::string& tmpl, const std::string& arg,
               std::exception& e) noexcept;
 
+// From the first call on, libfuse's own messages (fuse_log) become entries of
+// mount_log, "libfuse: <message>": info entries, which the default sink
+// drops, and errors for FUSE_LOG_CRIT and worse. A message libfuse prints
+// while a stop ends the connection under open files ("fuse: reading
+// device: ...") is expected, not a failure. Debug traces (the debug option)
+// still go to stderr as they are. Process-wide, as libfuse's handler is.
+void routeLibfuseLog() noexcept;
+
 }  // namespace fuselib::mount

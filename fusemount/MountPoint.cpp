@@ -1,7 +1,10 @@
 #include "fusemount/MountPoint.h"
 
 #include "baselib/exc.h"
+#include "fusemount/Descriptors.h"
+#include "fusemount/MountTableField.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -9,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,29 +53,44 @@ std::string normalised(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
-// Mount table fields escape space, tab, newline and backslash as \ooo.
-std::string unescaped(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string octal = field.substr(i + 1, 3);
-            if (octal.find_first_not_of("01234567") == std::string::npos) {
-                out += static_cast<char>(std::stoi(octal, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
 bool isFuseType(const std::string& type) {
     return type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
 }
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
     throw exc::CRuntimeExc("Cannot mount at [%1]: " + why, path, path);
+}
+
+// Names up to SHOWN entries of a directory that is not empty, sorted.
+void checkEmpty(const std::string& path) {
+    constexpr std::size_t SHOWN = 3;
+    const int fd = aboveStandardStreams(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        throw exc::CRuntimeExc("Cannot list the mount point [%1] to check that it is empty: " +
+                                   std::string(std::strerror(error)) +
+                                   "; skip the check with SFuseMountOptions::allowNonEmpty.",
+                               path);
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    if (names.empty()) return;
+    std::sort(names.begin(), names.end());
+    std::string shown;
+    for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {
+        shown += (i > 0 ? ", " : "") + names[i];
+    }
+    if (names.size() > SHOWN) shown += ", ...";
+    throw exc::CRuntimeExc(
+        "The mount point [%1] is not empty: it holds [%2]; mount over it with "
+        "SFuseMountOptions::allowNonEmpty.",
+        path, shown);
 }
 
 }  // namespace
@@ -112,7 +131,7 @@ SMountEntry lastMountAt(const std::string& path) {
         }
         std::string type;
         fields >> type;
-        if (unescaped(point) == path) found = {device, type};
+        if (unescapeMountField(point) == path) found = {device, type};
     }
     return found;
 }
@@ -140,12 +159,12 @@ std::string connectionId(const std::string& path) {
 void abortConnection(const std::string& id) noexcept {
     if (id.empty()) return;
     const std::string control = "/sys/fs/fuse/connections/" + id + "/abort";
-    int fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = aboveStandardStreams(open(control.c_str(), O_WRONLY | O_CLOEXEC));
     // A container may come without fusectl; root can mount it where the
     // kernel documents it, and it shows the connections made before.
     if (fd < 0 && errno == ENOENT && geteuid() == 0 &&
         ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0) {
-        fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = aboveStandardStreams(open(control.c_str(), O_WRONLY | O_CLOEXEC));
     }
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t written = write(fd, "1", 1);
@@ -176,7 +195,7 @@ bool unmountLazily(const std::string& path) noexcept {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void checkMountPoint(const std::string& path) {
+void checkMountPoint(const std::string& path, bool allowNonEmpty) {
     // Before stat: a stat of a live FUSE mount waits for its daemon.
     const std::string type = mountedType(path);
     if (isFuseType(type)) {
@@ -201,6 +220,7 @@ void checkMountPoint(const std::string& path) {
         refuse(path, std::string("stat failed: ") + std::strerror(error) + ".");
     }
     if (!S_ISDIR(st.st_mode)) refuse(path, "it is not a directory.");
+    if (!allowNonEmpty) checkEmpty(path);
 }
 
 }  // namespace fuselib::mount

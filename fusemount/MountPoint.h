@@ -11,8 +11,9 @@ namespace fuselib::mount {
 std::string absolutePath(const std::string& path);
 
 // Throws exc::CRuntimeExc when path (absolute) is missing, not a directory,
-// already a mount point, or a dead FUSE mount.
-void checkMountPoint(const std::string& path);
+// already a mount point, a dead FUSE mount, or, unless allowNonEmpty, a
+// directory that holds anything (the message names some of it).
+void checkMountPoint(const std::string& path, bool allowNonEmpty);
 
 // Type of the filesystem mounted at path per /proc/self/mountinfo, "" if none.
 std::string mountedType(const std::string& path);

@@ -1,6 +1,7 @@
 #include "fusemount/StopSignals.h"
 
 #include "baselib/exc.h"
+#include "fusemount/Descriptors.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -32,14 +33,16 @@ extern "C" void onStopSignal(int) {
 }  // namespace
 
 SStopper::SStopper() {
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd = aboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wakeFd < 0) {
         throw exc::CRuntimeExc("Failed to create the stop event of a FUSE mount: %1.",
                                std::strerror(errno));
     }
 }
 
-SStopper::~SStopper() { close(wakeFd); }
+SStopper::~SStopper() {
+    close(wakeFd);
+}
 
 void SStopper::request() noexcept {
     requested = true;

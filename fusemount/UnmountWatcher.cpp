@@ -1,6 +1,7 @@
 #include "fusemount/UnmountWatcher.h"
 
 #include "baselib/exc.h"
+#include "fusemount/Descriptors.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,24 +19,35 @@ namespace fuselib::mount {
 
 namespace {
 
-// The watcher reads one line from its end of the socket: "done" from a
-// stop(), or end of file because the process is gone, which unmounts.
-// It ignores the signals a terminal sends to its whole process group.
+// The watcher reads its end of the socket until end of file, which comes
+// when the process is gone, and then unmounts. Bytes it reads are never a
+// command: whatever lands in the socket by mistake cannot unmount or dismiss
+// it; stop() dismisses it with SIGKILL. It ignores the signals a terminal
+// sends to its whole process group.
 const char* const SCRIPT =
-    "trap '' INT TERM HUP QUIT; read -r word; [ \"$word\" = done ] || "
+    "trap '' INT TERM HUP QUIT; while read -r _; do :; done; "
     "fusermount3 -u -z \"$1\" 2>/dev/null || umount -l \"$1\" 2>/dev/null";
 
 [[noreturn]] void fail(const std::string& path, const char* step, int error) {
-    throw exc::CRuntimeExc(std::string("Failed to start the auto_unmount watcher of [%1] (") +
-                               step + "): %2.",
-                           path, std::strerror(error));
+    throw exc::CRuntimeExc(
+        std::string("Failed to start the auto_unmount watcher of [%1] (") + step + "): %2.", path,
+        std::strerror(error));
 }
 
 }  // namespace
 
 CUnmountWatcher::CUnmountWatcher(const std::string& path) {
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail(path, "socketpair", errno);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        fail(path, "socketpair", errno);
+    ends[0] = aboveStandardStreams(ends[0]);
+    ends[1] = aboveStandardStreams(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        const int error = errno;
+        if (ends[0] >= 0) close(ends[0]);
+        if (ends[1] >= 0) close(ends[1]);
+        fail(path, "fcntl F_DUPFD_CLOEXEC", error);
+    }
 
     posix_spawn_file_actions_t files;
     posix_spawnattr_t attr;
@@ -66,11 +78,11 @@ CUnmountWatcher::CUnmountWatcher(const std::string& path) {
 }
 
 CUnmountWatcher::~CUnmountWatcher() {
-    // MSG_NOSIGNAL: a watcher that is gone already must not raise SIGPIPE.
-    [[maybe_unused]] const ssize_t sent = send(socketFd, "done\n", 5, MSG_NOSIGNAL);
-    close(socketFd);
+    // Killed before its socket closes, so that it never sees the end of file.
+    kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    close(socketFd);
 }
 
 }  // namespace fuselib::mount

@@ -61,6 +61,13 @@ bool within(std::chrono::milliseconds bound, Cond&& cond) {
     return true;
 }
 
+// A thread that was joined may still be listed in /proc/self/task for a
+// moment (the kernel releases it after waking the joiner), longer on a
+// loaded machine: the counts must come back, not be back at once.
+void settleCounts(const SProcessCounts& before) {
+    within(std::chrono::seconds(10), [&] { return SProcessCounts::now() == before; });
+}
+
 class CSimpleItem : public IFuseFsItem {
 public:
     CSimpleItem() { info.mode.set(644); }
@@ -155,6 +162,7 @@ TEST_F(MountLifecycle, StartStopCycles) {
         worstStop.see(msSince(start));
         ASSERT_FALSE(isFuseMountedAt(dir)) << "cycle " << i;
     }
+    settleCounts(before);
     EXPECT_EQ(SProcessCounts::now(), before);
     std::printf("lifecycle: %d start/stop cycles, worst stop %.0f ms\n", cycles, worstStop.ms);
 }
@@ -176,6 +184,7 @@ TEST_F(MountLifecycle, AutoUnmountCyclesLeaveNothingBehind) {
     // The watcher may take a moment to notice and leave.
     within(std::chrono::seconds(5), [&] { return childCount() == childrenBefore; });
     EXPECT_EQ(childCount(), childrenBefore) << "fusermount3 watchers outlived their mounts";
+    settleCounts(before);
     EXPECT_EQ(SProcessCounts::now(), before);
 }
 
@@ -196,7 +205,11 @@ TEST_F(MountLifecycle, KillNineUnderLoad) {
             load.emplace_back([&, t] {
                 char buf[256];
                 while (!stopLoad) {
-                    const int fd = open(at(t == 0 ? "/hello" : t == 1 ? "/clock" : "/stats").c_str(), O_RDONLY);
+                    const int fd = open(at(t == 0   ? "/hello"
+                                           : t == 1 ? "/clock"
+                                                    : "/stats")
+                                            .c_str(),
+                                        O_RDONLY);
                     if (fd < 0) continue;
                     if (read(fd, buf, sizeof buf) > 0) ++served;
                     close(fd);
@@ -210,7 +223,8 @@ TEST_F(MountLifecycle, KillNineUnderLoad) {
         worstGone.see(msSince(killed));
         stopLoad = true;
         for (auto& t : load) t.join();
-        EXPECT_TRUE(gone) << "round " << i << ": the mount outlived the demo by " << GONE_BOUND.count() << " s";
+        EXPECT_TRUE(gone) << "round " << i << ": the mount outlived the demo by "
+                          << GONE_BOUND.count() << " s";
         EXPECT_NE(reap(demo, std::chrono::seconds(5)), -1);
         if (!gone) {
             lazyUnmount(dir);
@@ -220,7 +234,8 @@ TEST_F(MountLifecycle, KillNineUnderLoad) {
     // The place takes a new mount once more.
     fs.addItem(std::make_shared<CSimpleItem>(), "/f");
     EXPECT_NO_THROW(mountTree());
-    std::printf("lifecycle: %d x kill -9 under load, worst time to unmount %.0f ms\n", rounds, worstGone.ms);
+    std::printf("lifecycle: %d x kill -9 under load, worst time to unmount %.0f ms\n", rounds,
+                worstGone.ms);
 }
 
 // SIGTERM while another process holds a file open inside the mount: the
@@ -254,7 +269,8 @@ TEST_F(MountLifecycle, SigtermWithAFileHeldOpen) {
         worstExit.see(msSince(sent));
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "round " << i << ": status " << status;
-        EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return !isFuseMountedAt(dir); })) << "round " << i;
+        EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return !isFuseMountedAt(dir); }))
+            << "round " << i;
         kill(holder, SIGKILL);
         reap(holder, std::chrono::seconds(5));
         if (isFuseMountedAt(dir)) {
@@ -262,7 +278,8 @@ TEST_F(MountLifecycle, SigtermWithAFileHeldOpen) {
             break;
         }
     }
-    std::printf("lifecycle: %d x SIGTERM with a file held open, worst exit %.0f ms\n", rounds, worstExit.ms);
+    std::printf("lifecycle: %d x SIGTERM with a file held open, worst exit %.0f ms\n", rounds,
+                worstExit.ms);
 }
 
 #endif
@@ -308,7 +325,8 @@ TEST_F(MountLifecycle, SigtermWhileAnItemCallIsStuck) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them queue
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     const auto sent = clock_type::now();
-    const bool freed = within(std::chrono::seconds(2), [&] { return answered == 4 && !isFuseMountedAt(dir); });
+    const bool freed =
+        within(std::chrono::seconds(2), [&] { return answered == 4 && !isFuseMountedAt(dir); });
     const double ms = msSince(sent);
     EXPECT_TRUE(freed) << answered << " of 4 clients answered";
     EXPECT_FALSE(returned) << "run() returned before the item call";
@@ -317,7 +335,9 @@ TEST_F(MountLifecycle, SigtermWhileAnItemCallIsStuck) {
     for (auto& t : waiting) t.join();
     server.join();
     crash::disarm();
-    std::printf("lifecycle: SIGTERM with an item call stuck, mount gone and clients answered in %.0f ms\n", ms);
+    std::printf(
+        "lifecycle: SIGTERM with an item call stuck, mount gone and clients answered in %.0f ms\n",
+        ms);
 }
 
 // kill -9 of a process that mounted without auto_unmount leaves a dead

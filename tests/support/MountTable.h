@@ -2,6 +2,8 @@
 // and what the kernel calls their connections.
 #pragma once
 
+#include "fusemount/MountTableField.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,20 +30,11 @@ inline std::vector<SFuseMountEntry> fuseMounts() {
         }
         fields >> type;
         if (type != "fuse" && type.rfind("fuse.", 0) != 0) continue;
-        std::string plain;
-        for (std::size_t i = 0; i < point.size(); ++i) {
-            if (point[i] == '\\' && i + 3 < point.size()) {
-                plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                plain += point[i];
-            }
-        }
         // The kernel's dev_t: 12 bits of major above 20 bits of minor.
         const std::size_t colon = device.find(':');
         const unsigned long major = std::stoul(device.substr(0, colon));
         const unsigned long minor = std::stoul(device.substr(colon + 1));
-        mounts.push_back({plain, std::to_string((major << 20) | minor)});
+        mounts.push_back({mount::unescapeMountField(point), std::to_string((major << 20) | minor)});
     }
     return mounts;
 }
