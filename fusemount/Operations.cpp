@@ -2,6 +2,7 @@
 
 #include "baselib/exc.h"
 #include "fuselib/FuseExc.h"
+#include "fusemount/Caller.h"
 #include "fusemount/MountLog.h"
 
 #include <fcntl.h>
@@ -11,11 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -43,34 +41,6 @@ SCaller caller() {
     return SCaller{request->pid, request->uid, request->gid};
 }
 
-// The rest of the caller's line `field` of /proc/PID/status; "" when it
-// cannot be read: a caller in another pid namespace (pid 0) or gone by now.
-std::string callerStatus(const char* field) {
-    const pid_t pid = caller().pid;
-    if (pid <= 0) return "";
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t length = std::strlen(field);
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, length, field) == 0) return line.substr(length);
-    }
-    return "";
-}
-
-bool callerHasCapability(int cap) {
-    const unsigned long long effective =
-        std::strtoull(callerStatus("CapEff:").c_str(), nullptr, 16);
-    return ((effective >> cap) & 1) != 0;
-}
-
-bool callerInGroup(gid_t gid) {
-    if (caller().gid == gid) return true;
-    std::istringstream groups(callerStatus("Groups:"));
-    for (unsigned long group; groups >> group;) {
-        if (group == gid) return true;
-    }
-    return false;
-}
-
 // The kernel checked access (default_permissions) against the record it held
 // when the open began; another object may have been registered since. The
 // kernel's rules again, on the record of the object opened, close that
@@ -82,10 +52,11 @@ void checkAccess(const struct stat& st, int flags) {
     if (accessMode != O_WRONLY) wanted |= S_IROTH;
     if (accessMode != O_RDONLY || (flags & O_TRUNC)) wanted |= S_IWOTH;
     const SCaller who = caller();
-    const unsigned shift = who.uid == st.st_uid ? 6 : callerInGroup(st.st_gid) ? 3 : 0;
+    const bool owner = who.uid == st.st_uid;
+    const unsigned shift = owner ? 6 : callerInGroup(who.pid, who.gid, st.st_gid) ? 3 : 0;
     if (((st.st_mode >> shift) & wanted) == wanted) return;
-    if (callerHasCapability(CAP_DAC_OVERRIDE)) return;
-    if (wanted == S_IROTH && callerHasCapability(CAP_DAC_READ_SEARCH)) return;
+    if (callerHasCapability(who.pid, CAP_DAC_OVERRIDE)) return;
+    if (wanted == S_IROTH && callerHasCapability(who.pid, CAP_DAC_READ_SEARCH)) return;
     throw CFuseExc(EACCES);
 }
 
@@ -363,7 +334,9 @@ int opListxattr(const char* path, char* list, size_t size) {
         for (const lin::SXAttr& attr : record.xattrs) {
             if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
             if (attr.name.rfind("trusted.", 0) == 0) {
-                if (trustedShown < 0) trustedShown = callerHasCapability(CAP_SYS_ADMIN) ? 1 : 0;
+                if (trustedShown < 0) {
+                    trustedShown = callerHasCapability(caller().pid, CAP_SYS_ADMIN) ? 1 : 0;
+                }
                 if (trustedShown == 0) continue;
             }
             if (!seen.insert(attr.name).second) continue;
