@@ -17,6 +17,21 @@ std::string octal(mode_t bits) {
     return "0" + text;
 }
 
+// Set-user-ID, set-group-ID and sticky bits mean nothing to a file of the
+// tree, and they are what a mode written in decimal turns into: 644 is
+// 01204. The hint names the slip when the decimal digits make a mode.
+void refuseSpecialBits(mode_t bits) {
+    if ((bits & 07000) == 0 || bits > 07777) return;
+    std::string message =
+        "The permissions %1 hold set-user-ID, set-group-ID or sticky bits, which these files "
+        "cannot use";
+    const std::string decimal = std::to_string(bits);
+    if (bits <= 777 && decimal.find_first_of("89") == std::string::npos) {
+        message += "; %2 written without its leading 0 is %1: write 0%2";
+    }
+    throw exc::CRuntimeExc(message + ".", octal(bits), decimal);
+}
+
 }  // namespace
 
 std::uint32_t permissionDigits(mode_t bits) {
@@ -59,6 +74,7 @@ CFileRecord::CFileRecord(mode_t bits) {
 }
 
 CFileRecord& CFileRecord::permissions(mode_t bits) {
+    refuseSpecialBits(bits);
     fields.mode.set(permissionDigits(bits));
     return *this;
 }

@@ -51,8 +51,10 @@ FUSELIB_EXPORT mode_t permissionsOf(const SFuseFileInfo& record, mode_t fallback
 //   fuselib::CFileRecord(0640).owner(1000).modified(datetime::CDateTime::now())
 //
 // Permissions are ordinary mode bits as open(2) takes them: write 0644, as
-// an octal literal. Every setter refuses what the mount could not show with
-// exc::CRuntimeExc, so a bad record fails where it is made.
+// an octal literal. Set-user-ID, set-group-ID and sticky bits (07000) are
+// refused: they are what 644 without its leading 0 (01204) carries. Every
+// setter refuses what the mount could not show with exc::CRuntimeExc, so a
+// bad record fails where it is made.
 class FUSELIB_EXPORT CFileRecord {
 public:
     CFileRecord() = default;

@@ -192,6 +192,18 @@ std::shared_ptr<IFuseFsItem> makeValueFile(T& value, Mutex& mutex, const CFileRe
         record);
 }
 
+// A plain variable without its mutex would race with the program: one line
+// of error instead of every overload that did not fit. It returns what the
+// others do, so that the call's use adds no error of its own.
+template <typename T, typename = std::enable_if_t<!std::is_invocable_v<T&>>>
+std::shared_ptr<IFuseFsItem> makeValueFile(T&, const CFileRecord& = {},
+                                           EFormat = EFormat::decimal) {
+    static_assert(sizeof(T) == 0,
+                  "makeValueFile(value) needs std::atomic<T>, or a plain variable with its mutex: "
+                  "makeValueFile(value, mutex)");
+    return nullptr;
+}
+
 // A value behind callbacks: get() returns it, set(v) takes a parsed value
 // and may refuse it by throwing (CFuseExc(EINVAL) for a value it does not
 // accept).

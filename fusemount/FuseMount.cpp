@@ -252,13 +252,12 @@ private:
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+        mount::CLibfuseMessages said;
         session = fuse_session_new(&args, &mount::operations(), sizeof(fuse_lowlevel_ops), &context);
         fuse_opt_free_args(&args);
         if (!session) {
-            throw exc::CRuntimeExc(
-                "libfuse refused the options [%1] of the mount at [%2]; its message on stderr "
-                "names the bad one.",
-                shown, path);
+            exc::CRuntimeExc why("The options were [%1]; libfuse says: %2", shown, said.text());
+            exc::RegenExc("libfuse refused the options of the FUSE mount at [%1].", path, why);
         }
         // Before the mount, so that no moment is left in which a death of
         // the process would leave a dead mount.
@@ -275,8 +274,8 @@ private:
             watcher.reset();
             fuse_session_destroy(session);
             session = nullptr;
-            throw exc::CRuntimeExc(
-                "Failed to mount FUSE at [%1]; libfuse's message on stderr tells why.", path);
+            exc::CRuntimeExc why("libfuse says: %1", said.text());
+            exc::RegenExc("Failed to mount FUSE at [%1].", path, why);
         }
         deviceFd = fuse_session_fd(session);
         // Workers block in read(): each request wakes exactly one.

@@ -29,6 +29,8 @@ void logError(logging::ILogSection& section, const std::string& tmpl, const std:
 
 namespace {
 
+thread_local CLibfuseMessages* keeper = nullptr;
+
 std::string formatted(const char* fmt, va_list ap) {
     char small[512];
     va_list copy;
@@ -55,6 +57,7 @@ extern "C" void onLibfuseMessage(enum fuse_log_level level, const char* fmt, va_
     }
     try {
         const std::string text = formatted(fmt, ap);
+        keepLibfuseMessage(text);
         if (level <= FUSE_LOG_CRIT) {
             exc::CRuntimeExc message("libfuse: %1", text);
             mount_log.err(message);
@@ -66,6 +69,27 @@ extern "C" void onLibfuseMessage(enum fuse_log_level level, const char* fmt, va_
 }
 
 }  // namespace
+
+void keepLibfuseMessage(const std::string& text) noexcept {
+    if (!keeper) return;
+    try {
+        if (!keeper->kept.empty()) keeper->kept += "; ";
+        keeper->kept += text;
+    } catch (...) {
+    }
+}
+
+CLibfuseMessages::CLibfuseMessages() : outer(keeper) {
+    keeper = this;
+}
+
+CLibfuseMessages::~CLibfuseMessages() {
+    keeper = outer;
+}
+
+std::string CLibfuseMessages::text() const {
+    return kept.empty() ? "(none)" : kept;
+}
 
 void routeLibfuseLog() noexcept {
     static std::once_flag routed;

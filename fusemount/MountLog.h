@@ -24,4 +24,23 @@ void logError(logging::ILogSection& section, const std::string& tmpl, const std:
 // still go to stderr as they are. Process-wide, as libfuse's handler is.
 void routeLibfuseLog() noexcept;
 
+void keepLibfuseMessage(const std::string& text) noexcept;
+
+// While it lives, libfuse's messages on this thread are also kept, so that a
+// failure to mount can say what libfuse said.
+class CLibfuseMessages {
+public:
+    CLibfuseMessages();
+    ~CLibfuseMessages();
+    CLibfuseMessages(const CLibfuseMessages&) = delete;
+    CLibfuseMessages& operator=(const CLibfuseMessages&) = delete;
+    // The messages so far, "; " between them; "(none)" without any.
+    std::string text() const;
+
+private:
+    std::string kept;
+    CLibfuseMessages* outer;
+    friend void keepLibfuseMessage(const std::string& text) noexcept;
+};
+
 }  // namespace fuselib::mount

@@ -3,6 +3,7 @@
 #include "baselib/exc.h"
 #include "baselib/util.h"
 #include "fuselib/FuseExc.h"
+#include "fusemount/Caller.h"
 #include "fusemount/MountLog.h"
 
 #include <dirent.h>
@@ -14,11 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -46,33 +44,6 @@ SCaller callerOf(fuse_req_t req) {
     return SCaller{request->pid, request->uid, request->gid};
 }
 
-// The rest of the caller's line `field` of /proc/PID/status; "" when it
-// cannot be read: a caller in another pid namespace (pid 0) or gone by now.
-std::string callerStatus(pid_t pid, const char* field) {
-    if (pid <= 0) return "";
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t length = std::strlen(field);
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, length, field) == 0) return line.substr(length);
-    }
-    return "";
-}
-
-bool callerHasCapability(pid_t pid, int cap) {
-    const unsigned long long effective =
-        std::strtoull(callerStatus(pid, "CapEff:").c_str(), nullptr, 16);
-    return ((effective >> cap) & 1) != 0;
-}
-
-bool callerInGroup(const SCaller& who, gid_t gid) {
-    if (who.gid == gid) return true;
-    std::istringstream groups(callerStatus(who.pid, "Groups:"));
-    for (unsigned long group; groups >> group;) {
-        if (group == gid) return true;
-    }
-    return false;
-}
-
 // The kernel checked access (default_permissions) against the record it held
 // when the open began; another object may have been registered since. The
 // kernel's rules again, on the record of the object opened, close that
@@ -83,7 +54,7 @@ void checkAccess(const struct stat& st, int flags, const SCaller& who) {
     mode_t wanted = 0;
     if (accessMode != O_WRONLY) wanted |= S_IROTH;
     if (accessMode != O_RDONLY || (flags & O_TRUNC)) wanted |= S_IWOTH;
-    const unsigned shift = who.uid == st.st_uid ? 6 : callerInGroup(who, st.st_gid) ? 3 : 0;
+    const unsigned shift = who.uid == st.st_uid ? 6 : callerInGroup(who.pid, who.gid, st.st_gid) ? 3 : 0;
     if (((st.st_mode >> shift) & wanted) == wanted) return;
     if (callerHasCapability(who.pid, CAP_DAC_OVERRIDE)) return;
     if (wanted == S_IROTH && callerHasCapability(who.pid, CAP_DAC_READ_SEARCH)) return;

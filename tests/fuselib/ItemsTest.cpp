@@ -90,10 +90,14 @@ TEST(FileRecord, EachSetterFillsItsField) {
 }
 
 TEST(FileRecord, PermissionsAreModeBitsAndRoundTrip) {
-    for (mode_t bits : {0u, 0644u, 0755u, 0444u, 04755u, 07777u}) {
+    for (mode_t bits : {0u, 0644u, 0755u, 0444u, 0777u}) {
         const SFuseAttributes r = CFileRecord(bits);
         EXPECT_EQ(permissionBits(r.mode.value), bits) << bits;
         EXPECT_EQ(permissionsOf(r, 0), bits) << bits;
+    }
+    // CFileRecord refuses 07000 (RecordTest); the field itself holds them.
+    for (mode_t bits : {04755u, 07777u}) {
+        EXPECT_EQ(permissionBits(permissionDigits(bits)), bits) << bits;
     }
     EXPECT_EQ(CFileRecord(0644).record().mode.value, 644u);
     EXPECT_EQ(permissionsOf(SFuseAttributes{}, 0600), 0600u);

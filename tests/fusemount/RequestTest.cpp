@@ -1,8 +1,12 @@
 // Requests on a real mount, made with plain system calls.
 #include "MountFixture.h"
+#include "fusemount/Caller.h"
 #include "fusemount/Operations.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -36,6 +40,33 @@ std::string readAll(const std::string& path) {
     if (n < 0) text += "<read: " + std::string(std::strerror(errno)) + ">";
     close(fd);
     return text;
+}
+
+// In a forked child: becomes uid and gid 65534 with the given supplementary
+// groups, then, with ownNamespace, root of a user namespace of its own (every
+// capability there, none outside). False when a step fails.
+bool becomeCaller(bool dropRoot, const std::vector<gid_t>& groups, bool ownNamespace) {
+    if (dropRoot) {
+        if (setgroups(groups.size(), groups.data()) != 0) return false;
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return false;
+        // Lets the new uid write its own /proc/self maps.
+        prctl(PR_SET_DUMPABLE, 1);
+    }
+    if (!ownNamespace) return true;
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER) != 0) return false;
+    const auto put = [](const char* file, const std::string& text) {
+        const int fd = open(file, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+        close(fd);
+        return written;
+    };
+    return put("/proc/self/setgroups", "deny") &&
+           put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
 using CRequestTest = CMountTest;
@@ -275,6 +306,45 @@ TEST_F(CRequestTest, ExtendedAttributesComeFromTheRecord) {
     EXPECT_EQ(listxattr(dir.c_str(), nullptr, 0), 0);
 }
 
+// An ordinary user who is root of a user namespace of its own gets what its
+// uid outside gets: no trusted.* names, no root-only item.
+TEST_F(CRequestTest, AUserNamespaceGrantsNothing) {
+    auto item = add("/secret", "secret");
+    item->info.mode.set(400);
+    item->info.value2.set(0);
+    item->info.xattrs = {{"user.a", {'1'}}, {"trusted.b", {'2'}}};
+    SFuseMountOptions options;
+    options.allowOther = true;
+    mountFs(options);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string answer = "no user namespace";
+        if (becomeCaller(true, {}, true)) {
+            const std::string path = at("/secret");
+            char names[64];
+            const ssize_t length = listxattr(path.c_str(), names, sizeof names);
+            answer = length < 0 ? "listxattr: " + std::string(std::strerror(errno))
+                                : std::string(names, static_cast<std::size_t>(length));
+            const int fd = open(path.c_str(), O_RDONLY);
+            answer += fd < 0 ? "|open: " + std::string(std::strerror(errno)) : "|opened";
+        }
+        [[maybe_unused]] const ssize_t n = write(report[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    if (answer == "no user namespace") GTEST_SKIP() << "user namespaces are not available here";
+    EXPECT_EQ(answer, std::string("user.a\0", 7) + "|open: " + std::strerror(EACCES));
+}
+
 // Page-cache freshness: whatever the kernel may keep of a sized item, an open
 // after a change sees the new content.
 TEST_F(CRequestTest, AnOpenAfterAChangeSeesTheNewContent) {
@@ -307,35 +377,125 @@ protected:
         context.defaults = SStatDefaults::forThisProcess();
     }
     void TearDown() override {
-        if (unprivileged <= 0) return;
-        kill(unprivileged, SIGKILL);
-        waitpid(unprivileged, nullptr, 0);
+        for (const pid_t child : children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
     }
 
     // A child that dropped its capabilities (as uid 65534), waiting to be
     // killed: a caller whose /proc status the callbacks read.
-    pid_t startUnprivileged() {
+    pid_t startUnprivileged(const std::vector<gid_t>& groups = {}) {
+        return startCaller(true, groups, false);
+    }
+
+    // A child waiting to be killed, as becomeCaller() made it; -1 when that
+    // failed.
+    pid_t startCaller(bool dropRoot, const std::vector<gid_t>& groups, bool ownNamespace) {
         int ready[2];
         if (pipe(ready) != 0) return -1;
-        unprivileged = fork();
-        if (unprivileged == 0) {
+        const pid_t child = fork();
+        if (child == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (setresuid(65534, 65534, 65534) != 0) _exit(1);
+            if (!becomeCaller(dropRoot, groups, ownNamespace)) _exit(1);
             [[maybe_unused]] const ssize_t n = write(ready[1], "x", 1);
             pause();
             _exit(0);
         }
-        char byte = 0;
-        const bool started = unprivileged > 0 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
+        if (child > 0) children.push_back(child);
         close(ready[1]);
-        return started ? unprivileged : -1;
+        char byte = 0;
+        const bool started = child > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return started ? child : -1;
     }
 
     std::shared_ptr<CFuseFs> tree = std::make_shared<CFuseFs>();
     mount::SServeContext context;
-    pid_t unprivileged = -1;
+    std::vector<pid_t> children;
 };
+
+bool statusShowsCapability(pid_t pid, int cap) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            return ((std::strtoull(line.c_str() + 7, nullptr, 16) >> cap) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// A process that made a user namespace of its own shows every capability in
+// its status; they count only in that namespace, not in the mount's. It is
+// treated as its uid outside, whether that is an ordinary user or root.
+TEST_F(CDirectCallTest, CapabilitiesCountOnlyInTheMountsUserNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to start callers as other users";
+    const pid_t user = startCaller(true, {}, true);
+    if (user < 0) GTEST_SKIP() << "user namespaces are not available to an ordinary user here";
+    const pid_t root = startCaller(false, {}, true);
+    ASSERT_GT(root, 0);
+    const pid_t plain = startUnprivileged();
+    ASSERT_GT(plain, 0);
+    ASSERT_TRUE(statusShowsCapability(user, CAP_SYS_ADMIN));
+    ASSERT_TRUE(statusShowsCapability(root, CAP_DAC_OVERRIDE));
+
+    const struct {
+        const char* name;
+        pid_t pid;
+        int cap;
+        bool expected;
+    } cases[] = {
+        {"this process (root)", getpid(), CAP_SYS_ADMIN, true},
+        {"this process (root)", getpid(), CAP_DAC_OVERRIDE, true},
+        {"65534 as root of its own namespace", user, CAP_SYS_ADMIN, false},
+        {"65534 as root of its own namespace", user, CAP_DAC_OVERRIDE, false},
+        {"65534 as root of its own namespace", user, CAP_DAC_READ_SEARCH, false},
+        {"root in a namespace of its own", root, CAP_SYS_ADMIN, false},
+        {"65534 without capabilities", plain, CAP_SYS_ADMIN, false},
+        {"a caller in another pid namespace (pid 0)", 0, CAP_SYS_ADMIN, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", capability " + std::to_string(c.cap));
+        EXPECT_EQ(mount::callerHasCapability(c.pid, c.cap), c.expected);
+    }
+
+    // Through the callbacks: no trusted.* names, and a root-only item stays
+    // closed to it.
+    auto item = std::make_shared<CTestItem>();
+    item->info.mode.set(400);
+    item->info.value2.set(0);
+    item->info.xattrs = {{"user.a", {'1'}}, {"trusted.b", {'2'}}};
+    tree->addItem(item, "/item");
+    const mount::SCaller caller{user, 65534, 65534};
+    std::string names;
+    ASSERT_EQ(mount::direct::listXattr(context, "/item", caller, names), 0);
+    EXPECT_EQ(names, std::string("user.a\0", 7));
+    fuse_file_info fi{};
+    fi.flags = O_RDONLY;
+    EXPECT_EQ(mount::direct::open(context, "/item", fi, caller), -EACCES);
+}
+
+// The request's group first, then the supplementary groups of the caller.
+TEST_F(CDirectCallTest, GroupsComeFromTheRequestAndTheCallersStatus) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to start a caller with other groups";
+    const pid_t other = startUnprivileged({4242, 4343});
+    ASSERT_GT(other, 0);
+    const struct {
+        pid_t pid;
+        gid_t primary;
+        gid_t gid;
+        bool expected;
+    } cases[] = {
+        {other, 65534, 65534, true}, {other, 65534, 4343, true}, {other, 65534, 4242, true},
+        {other, 65534, 4244, false}, {other, 65534, 0, false},   {0, 65534, 65534, true},
+        {0, 65534, 4242, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pid " + std::to_string(c.pid) + ", primary " + std::to_string(c.primary) +
+                     ", group " + std::to_string(c.gid));
+        EXPECT_EQ(mount::callerInGroup(c.pid, c.primary, c.gid), c.expected);
+    }
+}
 
 // trusted.* names are listed to a caller with CAP_SYS_ADMIN only, as local
 // filesystems list them; the caller is found by its pid.
