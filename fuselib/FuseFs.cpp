@@ -312,12 +312,14 @@ CFuseFs::CFuseFs() = default;
 
 // No signal may reach this tree once it is gone; the items die with it.
 CFuseFs::~CFuseFs() {
-    try {
-        lock_t lock(mutex);
-        disconnectTree(root, *this);
-    } catch (...) {
-        // Without the lock nobody else can be using a tree being destroyed.
-        disconnectTree(root, *this);
+    if (signalsConnected) {
+        try {
+            lock_t lock(mutex);
+            disconnectTree(root, *this);
+        } catch (...) {
+            // Without the lock nobody else can be using a tree being destroyed.
+            disconnectTree(root, *this);
+        }
     }
     dismantle(root.subdirs);
 }
@@ -582,7 +584,10 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         CChangeSignal* const oldSignal = old == nullptr ? nullptr : signalOf(*old);
         std::string where;
         if (signal != oldSignal) where = canonical(path);
-        if (signal != oldSignal && signal != nullptr) signal->connect(*this, where);
+        if (signal != oldSignal && signal != nullptr) {
+            signal->connect(*this, where);
+            signalsConnected = true;
+        }
         if (old == nullptr) {
             try {
                 dir->items.emplace(std::move(name), std::move(item));
@@ -638,7 +643,14 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
             collectItems(root, "", changes);
             for (const auto& entry : items) changes.push_back(canonical(entry.first));
         }
-        disconnectTree(root, *this);
+        if (signalsConnected) {
+            // Found in full first, so that running out of memory leaves the
+            // old tree and its connections as they were.
+            std::vector<std::pair<CChangeSignal*, std::string>> signals;
+            collectSignals(root, "", signals);
+            for (const auto& signal : signals) signal.first->disconnect(*this, signal.second);
+            signalsConnected = false;
+        }
         dismantle(root.subdirs);
         root.items.clear();
         for (const auto& entry : items) addItemImpl(entry.second, entry.first);
@@ -689,9 +701,11 @@ void CFuseFs::removeDirectory(const std::string& path) {
             changes.push_back(own);
             collectItems(dir->second, own, changes);
         }
-        std::vector<std::pair<CChangeSignal*, std::string>> signals;
-        collectSignals(dir->second, canonical(path), signals);
-        for (const auto& signal : signals) signal.first->disconnect(*this, signal.second);
+        if (signalsConnected) {
+            std::vector<std::pair<CChangeSignal*, std::string>> signals;
+            collectSignals(dir->second, canonical(path), signals);
+            for (const auto& signal : signals) signal.first->disconnect(*this, signal.second);
+        }
         auto removed = parent->subdirs.extract(dir);
         dismantle(removed.mapped().subdirs);
     } catch (std::exception& e) {

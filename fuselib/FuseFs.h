@@ -230,6 +230,9 @@ private:
 
     boost::mutex mutex;
     SDirectory root;
+    // Whether any item's signal was connected since the tree was last
+    // emptied: a tree without announced items never walks them.
+    bool signalsConnected = false;
 
     std::mutex listenersMutex;
     std::vector<IFuseFsListener*> listeners;

@@ -37,7 +37,6 @@ constexpr SRefusal REFUSED[] = {
      "listing checks take as the tree's"},
     {"blkdev", "a fuseblk mount needs a block device; the mount serves a tree"},
     {"blksize", "a fuseblk mount needs a block device; the mount serves a tree"},
-    {"ac_attr_timeout", "auto_cache compares size and modification time at every open"},
 };
 
 [[noreturn]] void refuse(const std::string& word, std::string_view instead,
@@ -65,6 +64,7 @@ std::vector<std::string> words(const std::vector<std::string>& extraOptions) {
 SExtraOptions parseExtraOptions(const std::vector<std::string>& extraOptions,
                                 const std::string& mountPoint) {
     SExtraOptions parsed;
+    std::string acAttrTimeout;
     for (const std::string& word : words(extraOptions)) {
         const std::string_view name = std::string_view(word).substr(0, word.find('='));
         for (const SRefusal& refusal : REFUSED) {
@@ -76,6 +76,10 @@ SExtraOptions parseExtraOptions(const std::vector<std::string>& extraOptions,
             parsed.autoCache = true;
         } else if (name == "noauto_cache") {
             parsed.autoCache = false;
+        } else if (name == "ac_attr_timeout") {
+            // auto_cache compares size and modification time at every open
+            // already, as with ac_attr_timeout=0.
+            acAttrTimeout = word;
         } else {
             if (name == "max_read") {
                 parsed.maxRead =
@@ -83,6 +87,9 @@ SExtraOptions parseExtraOptions(const std::vector<std::string>& extraOptions,
             }
             parsed.forLibfuse.push_back(word);
         }
+    }
+    if (!acAttrTimeout.empty() && !parsed.autoCache) {
+        refuse(acAttrTimeout, "it applies only with auto_cache", mountPoint);
     }
     return parsed;
 }
