@@ -414,7 +414,13 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         SOpenFile* file = ctx.openFiles.add(openNode(ctx, ino, path, *fi, callerOf(req)));
         fi->fh = reinterpret_cast<std::uintptr_t>(file);
         // An open the kernel never got is never released.
-        if (fuse_reply_open(req, fi) != 0) releaseNode(ctx, ctx.openFiles.remove(file));
+        if (fuse_reply_open(req, fi) != 0) {
+            try {
+                releaseNode(ctx, ctx.openFiles.remove(file));
+            } catch (...) {
+                failureCode("release", path);
+            }
+        }
         return 0;
     });
 }
