@@ -13,6 +13,7 @@
 #include <fuse_lowlevel.h>
 
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ constexpr unsigned IDLE_KEPT = 2;
 constexpr unsigned SURPLUS_ROUNDS = 64;
 // The kernel sends INIT as it mounts; start() gives up when it does not come.
 constexpr auto INIT_WAIT = std::chrono::seconds(10);
+
 
 std::string optionText(const SFuseMountOptions& options, const std::string& path) {
     if (options.fsName.empty() || options.fsName.find(',') != std::string::npos) {
@@ -322,22 +324,35 @@ private:
     // others waiting after its requests leaves.
     void work() noexcept {
         pthread_setname_np(pthread_self(), "fuselib-worker");
-        fuse_buf buf{};
+        // Read here rather than by libfuse, which prints its read errors
+        // (an ended connection during a stop among them) on stderr itself.
+        // The size is libfuse's own: the largest write request and its
+        // header.
+        const std::size_t size = 256 * static_cast<std::size_t>(getpagesize()) + 0x1000;
+        char* const mem = static_cast<char*>(std::malloc(size));
         bool endedHere = false;
         unsigned surplus = 0;
         std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
+        if (mem == nullptr) {
+            logLoopError("a worker found no memory for its requests", ENOMEM);
+            endedHere = workers == 1 && !leaving;
+        }
+        for (; mem != nullptr;) {
             if (leaving) break;
             ++readers;
             lock.unlock();
-            const int received = fuse_session_receive_buf(session, &buf);
+            const ssize_t received = read(deviceFd, mem, size);
+            const int error = received < 0 ? errno : 0;
             lock.lock();
             --readers;
-            if (received == -EINTR) continue;
-            if (received <= 0) {
-                // 0: the connection ended (ENODEV): an unmount, an abort.
-                if (received < 0 && !leaving)
-                    logLoopError("reading the FUSE device failed", -received);
+            // ENOENT: the request was interrupted before it was read.
+            if (error == EINTR || error == ENOENT || error == EAGAIN) continue;
+            if (received < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+                // ENODEV: the connection ended (an unmount); other errors
+                // during a stop come from ending it (an abort).
+                if (error != ENODEV && !finishing) {
+                    logLoopError("reading the FUSE device failed", error != 0 ? error : EIO);
+                }
                 endedHere = !leaving;
                 break;
             }
@@ -352,6 +367,9 @@ private:
                 }
             }
             lock.unlock();
+            fuse_buf buf{};
+            buf.mem = mem;
+            buf.size = static_cast<std::size_t>(received);
             fuse_session_process_buf(session, &buf);
             lock.lock();
             if (fuse_session_exited(session) && !leaving) {
@@ -365,7 +383,7 @@ private:
         gone.push_back(std::this_thread::get_id());
         if (endedHere) ended = true;
         lock.unlock();
-        std::free(buf.mem);
+        std::free(mem);
         changed.notify_all();
         // The mount ended under the workers: the controller unmounts.
         if (endedHere) stopper.request();
@@ -453,8 +471,10 @@ private:
     // What the kernel must drop after the registrations at paths changed:
     // each path's entry in its directory, its node (which later lookups no
     // longer get: another object never shares the old one's pages), and,
-    // when checkAncestors, the entries of directories above that vanished
-    // or became items (setItems names only the items of both trees).
+    // when checkAncestors, the entries of the directories above: of those
+    // the kernel holds, the ones that vanished or became items (setItems
+    // names only the items of both trees); of those it holds no node of,
+    // the absence it may keep (a new folder).
     std::vector<mount::SNotice> registrationNotices(const std::vector<std::string>& paths,
                                                     bool checkAncestors) {
         std::vector<mount::SNotice> notices;
@@ -468,21 +488,28 @@ private:
             }
         }
         for (const std::string& dir : ancestors) {
-            if (!context.inodes.isDirectory(dir) || stillDirectory(dir)) continue;
-            addEntryNotice(dir, notices);
+            if (context.inodes.find(dir) == 0) {
+                addAbsenceNotice(dir, notices);
+            } else if (context.inodes.isDirectory(dir) && !stillDirectory(dir)) {
+                addEntryNotice(dir, notices);
+            }
         }
         return notices;
     }
 
-    void addEntryNotice(const std::string& target, std::vector<mount::SNotice>& notices) {
-        const fuse_ino_t old = context.inodes.detach(target);
-        if (old != 0) notices.push_back({mount::SNotice::EKind::Inode, old, {}});
+    void addAbsenceNotice(const std::string& target, std::vector<mount::SNotice>& notices) {
         std::string dir;
         std::string name;
         util::fs_split_path(target, dir, name);
         if (name.empty()) return;
         const fuse_ino_t parent = context.inodes.find(dir.empty() ? "/" : dir);
         if (parent != 0) notices.push_back({mount::SNotice::EKind::Entry, parent, name});
+    }
+
+    void addEntryNotice(const std::string& target, std::vector<mount::SNotice>& notices) {
+        const fuse_ino_t old = context.inodes.detach(target);
+        if (old != 0) notices.push_back({mount::SNotice::EKind::Inode, old, {}});
+        addAbsenceNotice(target, notices);
     }
 
     bool stillDirectory(const std::string& dir) noexcept {

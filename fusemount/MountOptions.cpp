@@ -19,7 +19,8 @@ constexpr SRefusal REFUSED[] = {
     {"entry_timeout", "set SFuseMountOptions::entryTimeout"},
     {"attr_timeout", "set SFuseMountOptions::attrTimeout"},
     {"negative_timeout",
-     "the mount never caches a missing name, so that a new registration shows at the next "
+     "the mount lets the kernel keep a missing name only while it hears of every registration, "
+     "and never caches a missing name otherwise, so that a new registration shows at the next "
      "lookup"},
     {"fsname", "set SFuseMountOptions::fsName"},
     {"auto_unmount", "set SFuseMountOptions::autoUnmount"},

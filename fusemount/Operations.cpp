@@ -128,7 +128,11 @@ void serve(fuse_req_t req, const char* operation, const std::string& path, Body&
 }
 
 // Requests that show what the tree holds first let the notices of earlier
-// changes reach the kernel, so that nothing they answer is older.
+// changes reach the kernel, so that nothing the client sees after them is
+// older. Not those during which the kernel holds what a notice needs: a
+// lookup holds its directory (an entry notice waits for it), a read the
+// pages of its file (an inode notice waits for them); they answer from the
+// tree, which is already changed.
 void catchUp(SServeContext& ctx) noexcept {
     if (ctx.notifier) ctx.notifier->catchUp();
 }
@@ -349,10 +353,20 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     SServeContext& ctx = contextOf(req);
     std::string path;
     serve(req, "lookup", path, [&] {
-        catchUp(ctx);
         path = childPath(pathOf(ctx, parent), name);
         bool announced = false;
-        const SFuseAttributes record = entryAttributes(ctx, path, announced);
+        SFuseAttributes record;
+        try {
+            record = entryAttributes(ctx, path, announced);
+        } catch (CFuseExc& e) {
+            // A tree that tells of every registration lets the kernel keep
+            // the name's absence: the registration's notice drops it.
+            if (e.GetErrorCode() != ENOENT || !ctx.handles) throw;
+            fuse_entry_param none{};
+            none.entry_timeout = CACHED_SECONDS;
+            fuse_reply_entry(req, &none);
+            return 0;
+        }
         fuse_entry_param entry{};
         entry.attr = toStat(record, ctx.defaults);
         entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced);
@@ -429,7 +443,6 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     SServeContext& ctx = contextOf(req);
     SOpenFile& file = openFileOf(fi);
     serve(req, "read", file.path, [&] {
-        catchUp(ctx);
         if (offset < 0) return -EINVAL;
         const auto at = static_cast<unsigned long>(offset);
         if (at == 0) ctx.openFiles.readFromStart(file);
