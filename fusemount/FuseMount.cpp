@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <thread>
 
 namespace fuselib {
@@ -469,18 +470,20 @@ private:
     }
 
     // What the kernel must drop after the registrations at paths changed:
-    // each path's entry in its directory, its node (which later lookups no
-    // longer get: another object never shares the old one's pages), and,
-    // when checkAncestors, the entries of the directories above: of those
-    // the kernel holds, the ones that vanished or became items (setItems
-    // names only the items of both trees); of those it holds no node of,
-    // the absence it may keep (a new folder).
+    // each path's entry in its directory and that directory's listing, and
+    // its node (which later lookups no longer get: another object never
+    // shares the old one's pages). When checkAncestors, the same for the
+    // directories above: of those the kernel holds as items, the ones that
+    // are directories now; of those it holds no node of, the absence it may
+    // keep (a new folder). A vanished directory is named itself (a removed
+    // folder, every folder of a tree that setItems replaced). Never asks the
+    // tree: the tree's listeners mutex is held.
     std::vector<mount::SNotice> registrationNotices(const std::vector<std::string>& paths,
                                                     bool checkAncestors) {
-        std::vector<mount::SNotice> notices;
+        SNotices notices;
         std::set<std::string> ancestors;
         for (const std::string& target : paths) {
-            addEntryNotice(target, notices);
+            addEntryNotices(target, true, notices);
             if (!checkAncestors) continue;
             for (std::size_t slash = target.rfind('/'); slash != 0 && slash != std::string::npos;
                  slash = target.rfind('/', slash - 1)) {
@@ -489,34 +492,34 @@ private:
         }
         for (const std::string& dir : ancestors) {
             if (context.inodes.find(dir) == 0) {
-                addAbsenceNotice(dir, notices);
-            } else if (context.inodes.isDirectory(dir) && !stillDirectory(dir)) {
-                addEntryNotice(dir, notices);
+                addEntryNotices(dir, false, notices);
+            } else if (!context.inodes.isDirectory(dir)) {
+                // An item's name now also names a directory, which stat shows.
+                addEntryNotices(dir, true, notices);
             }
         }
-        return notices;
+        return std::move(notices.list);
     }
 
-    void addAbsenceNotice(const std::string& target, std::vector<mount::SNotice>& notices) {
+    struct SNotices {
+        std::vector<mount::SNotice> list;
+        std::unordered_set<fuse_ino_t> listings;  // directories already told
+    };
+
+    void addEntryNotices(const std::string& target, bool detach, SNotices& notices) {
+        if (detach) {
+            const fuse_ino_t old = context.inodes.detach(target);
+            if (old != 0) notices.list.push_back({mount::SNotice::EKind::Inode, old, {}});
+        }
         std::string dir;
         std::string name;
         util::fs_split_path(target, dir, name);
         if (name.empty()) return;
         const fuse_ino_t parent = context.inodes.find(dir.empty() ? "/" : dir);
-        if (parent != 0) notices.push_back({mount::SNotice::EKind::Entry, parent, name});
-    }
-
-    void addEntryNotice(const std::string& target, std::vector<mount::SNotice>& notices) {
-        const fuse_ino_t old = context.inodes.detach(target);
-        if (old != 0) notices.push_back({mount::SNotice::EKind::Inode, old, {}});
-        addAbsenceNotice(target, notices);
-    }
-
-    bool stillDirectory(const std::string& dir) noexcept {
-        try {
-            return isDirectory(fs.getAttributes(dir));
-        } catch (...) {
-            return false;
+        if (parent == 0) return;
+        notices.list.push_back({mount::SNotice::EKind::Entry, parent, name});
+        if (notices.listings.insert(parent).second) {
+            notices.list.push_back({mount::SNotice::EKind::Inode, parent, {}});
         }
     }
 

@@ -1,5 +1,6 @@
 #include "fusemount/Inodes.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace fuselib::mount {
@@ -57,6 +58,20 @@ bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return false;
     path = node->second.path;
+    return true;
+}
+
+bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path) const {
+    const std::size_t length = std::strlen(name);
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node == nodes.end()) return false;
+    const std::string& dir = node->second.path;
+    const bool root = dir.size() == 1;
+    path.reserve(dir.size() + 1 + length);
+    if (!root) path = dir;
+    path += '/';
+    path.append(name, length);
     return true;
 }
 

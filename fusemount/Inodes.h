@@ -29,6 +29,8 @@ public:
     bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;
     // False when the table has no node ino.
     bool pathOf(fuse_ino_t ino, std::string& path) const;
+    // The path of name in directory ino, built in one go; false as pathOf.
+    bool childPathOf(fuse_ino_t ino, const char* name, std::string& path) const;
     // Whether every change of ino's object is announced (as last looked up).
     bool announced(fuse_ino_t ino) const;
     void setAnnounced(fuse_ino_t ino, bool announced) noexcept;

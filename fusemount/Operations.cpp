@@ -143,10 +143,6 @@ std::string pathOf(SServeContext& ctx, fuse_ino_t ino) {
     return path;
 }
 
-std::string childPath(const std::string& dir, const char* name) {
-    return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
-}
-
 SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, bool& announced) {
     announced = false;
     return ctx.handles ? ctx.handles->getEntryAttributes(path, announced)
@@ -256,16 +252,22 @@ void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
 }
 
 listing_t makeListing(SServeContext& ctx, const std::string& path) {
-    const std::vector<std::string> names = ctx.fs->readDirectory(path);
-    listing_t entries;
-    entries.reserve(names.size());
+    std::vector<std::string> names = ctx.fs->readDirectory(path);
+    // Chosen first and moved after: the walk compares names it has passed.
+    std::vector<std::pair<const std::string*, unsigned char>> shown;
+    shown.reserve(names.size());
     eachUnique(names, [&](const std::string& name, unsigned char type) {
         if (const char* reason = badNameReason(name)) {
             logDroppedName(ctx, path, name, reason);
             return;
         }
-        entries.push_back({name, type});
+        shown.emplace_back(&name, type);
     });
+    listing_t entries;
+    entries.reserve(shown.size());
+    for (const auto& [name, type] : shown) {
+        entries.push_back({std::move(const_cast<std::string&>(*name)), type});
+    }
     return entries;
 }
 
@@ -353,7 +355,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     SServeContext& ctx = contextOf(req);
     std::string path;
     serve(req, "lookup", path, [&] {
-        path = childPath(pathOf(ctx, parent), name);
+        if (!ctx.inodes.childPathOf(parent, name, path)) throw CFuseExc(ESTALE);
         bool announced = false;
         SFuseAttributes record;
         try {
@@ -510,6 +512,12 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         path = pathOf(ctx, ino);
         auto listing = std::make_unique<listing_t>(makeListing(ctx, path));
         fi->fh = reinterpret_cast<std::uintptr_t>(listing.get());
+        // The kernel keeps the listing of a tree that tells of every
+        // registration: a change in the directory drops it.
+        if (ctx.handles) {
+            fi->cache_readdir = 1;
+            fi->keep_cache = 1;
+        }
         if (fuse_reply_open(req, fi) == 0) listing.release();
         return 0;
     });
