@@ -34,7 +34,8 @@ double meanChangeMicros(fuselib::CFuseFs& fs, int changes) {
         fs.addItem(fuselib::makeFixedFile("x\n"), "/d/changing");
         fs.removeItem("/d/changing");
     }
-    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::micro> spent =
+        std::chrono::steady_clock::now() - start;
     return spent.count() / (2.0 * changes);
 }
 

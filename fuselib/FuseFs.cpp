@@ -222,23 +222,10 @@ void forEachItem(const Dir& dir, const std::string& prefix, Visit&& visit) {
     }
 }
 
-// Every directory path below dir, whose own path is prefix.
-template <typename Dir>
-void collectDirs(const Dir& dir, const std::string& prefix, std::vector<std::string>& out) {
-    std::vector<std::pair<const Dir*, std::string>> pending{{&dir, prefix}};
-    while (!pending.empty()) {
-        auto [at, path] = std::move(pending.back());
-        pending.pop_back();
-        for (const auto& subdir : at->subdirs) {
-            out.push_back(path + "/" + subdir.first);
-            pending.emplace_back(&subdir.second, out.back());
-        }
-    }
-}
-
 template <typename Dir>
 void collectItems(const Dir& dir, const std::string& prefix, std::vector<std::string>& out) {
-    forEachItem(dir, prefix, [&](std::string path, IFuseFsItem&) { out.push_back(std::move(path)); });
+    forEachItem(dir, prefix,
+                [&](std::string path, IFuseFsItem&) { out.push_back(std::move(path)); });
 }
 
 // Destroys the directories of subdirs and all below them one at a time:
@@ -655,7 +642,9 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
         lock_t lock(mutex);
         if (changesIfListened(changes)) {
             collectItems(root, "", changes);
-            collectDirs(root, "", changes);
+            // The top folders: forgetting one forgets all below it, and
+            // naming every folder would cost the square of a deep path.
+            for (const auto& subdir : root.subdirs) changes.push_back("/" + subdir.first);
             for (const auto& entry : items) changes.push_back(canonical(entry.first));
         }
         if (signalsConnected) {

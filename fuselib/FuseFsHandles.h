@@ -28,8 +28,8 @@ using item_handle_t = std::weak_ptr<IFuseFsItem>;
 // Hears of changes of a tree: called in the thread that changed it, after the
 // change and outside the tree's lock, before the changing call returns. The
 // paths are those of the items added, replaced or removed, and of a removed
-// directory; setItems names every item and directory of the old tree and
-// every item of the new one.
+// directory; setItems names every item and every top folder of the old tree
+// and every item of the new one.
 // A listener must not change the tree, and must not block on a request of a
 // mount of that tree which is waiting for the tree's lock.
 class FUSELIB_EXPORT IFuseFsListener {

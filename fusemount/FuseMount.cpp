@@ -28,8 +28,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <unordered_set>
 #include <thread>
+#include <unordered_set>
 
 namespace fuselib {
 
@@ -46,7 +46,6 @@ constexpr unsigned IDLE_KEPT = 2;
 constexpr unsigned SURPLUS_ROUNDS = 64;
 // The kernel sends INIT as it mounts; start() gives up when it does not come.
 constexpr auto INIT_WAIT = std::chrono::seconds(10);
-
 
 std::string optionText(const SFuseMountOptions& options, const std::string& path) {
     if (options.fsName.empty() || options.fsName.find(',') != std::string::npos) {
@@ -114,8 +113,8 @@ public:
         if (::statfs(path.c_str(), &answer) != 0) {
             const std::string error = std::strerror(errno);
             stop();
-            throw exc::CRuntimeExc(
-                "The kernel ended the FUSE mount at [%1] as it started: %2.", path, error);
+            throw exc::CRuntimeExc("The kernel ended the FUSE mount at [%1] as it started: %2.",
+                                   path, error);
         }
     }
 
@@ -256,7 +255,8 @@ private:
         for (std::string& word : words) argv.push_back(word.data());
         fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
         mount::CLibfuseMessages said;
-        session = fuse_session_new(&args, &mount::operations(), sizeof(fuse_lowlevel_ops), &context);
+        session =
+            fuse_session_new(&args, &mount::operations(), sizeof(fuse_lowlevel_ops), &context);
         fuse_opt_free_args(&args);
         if (!session) {
             exc::CRuntimeExc why("The options were [%1]; libfuse says: %2", shown, said.text());
@@ -448,7 +448,8 @@ private:
 
     // Possibly inside an item call, under the tree's lock: then no wait,
     // since the kernel may need a request that waits for that lock.
-    void itemsChanged(const std::vector<std::string>& paths, bool insideItemCall) noexcept override {
+    void itemsChanged(const std::vector<std::string>& paths,
+                      bool insideItemCall) noexcept override {
         try {
             std::vector<mount::SNotice> notices;
             for (const std::string& target : paths) {

@@ -83,8 +83,7 @@ SExtraOptions parseExtraOptions(const std::vector<std::string>& extraOptions,
             acAttrTimeout = word;
         } else {
             if (name == "max_read") {
-                parsed.maxRead =
-                    static_cast<unsigned>(std::strtoul(word.c_str() + 9, nullptr, 10));
+                parsed.maxRead = static_cast<unsigned>(std::strtoul(word.c_str() + 9, nullptr, 10));
             }
             parsed.forLibfuse.push_back(word);
         }

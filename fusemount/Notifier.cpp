@@ -81,8 +81,8 @@ int write(int fd, const SNotice& notice) noexcept {
 void logRefusal(const std::string& mountPoint, int error) noexcept {
     try {
         exc::CRuntimeExc why("The kernel refused it: %1.", std::strerror(error));
-        logError(mount_log, "Failed to invalidate a node of the FUSE mount at [%1].",
-                 mountPoint, why);
+        logError(mount_log, "Failed to invalidate a node of the FUSE mount at [%1].", mountPoint,
+                 why);
     } catch (...) {
     }
 }
@@ -175,8 +175,7 @@ void CNotifier::stop() noexcept {
     std::unique_lock<std::mutex> lock(state->mutex);
     state->closing = true;
     state->changed.notify_all();
-    const bool ended =
-        state->changed.wait_for(lock, BOUND * 5, [this] { return state->finished; });
+    const bool ended = state->changed.wait_for(lock, BOUND * 5, [this] { return state->finished; });
     lock.unlock();
     if (ended) {
         thread.join();

@@ -54,7 +54,9 @@ void checkAccess(const struct stat& st, int flags, const SCaller& who) {
     mode_t wanted = 0;
     if (accessMode != O_WRONLY) wanted |= S_IROTH;
     if (accessMode != O_RDONLY || (flags & O_TRUNC)) wanted |= S_IWOTH;
-    const unsigned shift = who.uid == st.st_uid ? 6 : callerInGroup(who.pid, who.gid, st.st_gid) ? 3 : 0;
+    const unsigned shift = who.uid == st.st_uid                         ? 6
+                           : callerInGroup(who.pid, who.gid, st.st_gid) ? 3
+                                                                        : 0;
     if (((st.st_mode >> shift) & wanted) == wanted) return;
     if (callerHasCapability(who.pid, CAP_DAC_OVERRIDE)) return;
     if (wanted == S_IROTH && callerHasCapability(who.pid, CAP_DAC_READ_SEARCH)) return;
@@ -84,7 +86,8 @@ struct SDeferred {
 thread_local std::vector<SDeferred> deferred;
 
 void releaseDeferred() noexcept {
-    for (SDeferred& batch : deferred) batch.notifier->release(batch.ticket, std::move(batch.notices));
+    for (SDeferred& batch : deferred)
+        batch.notifier->release(batch.ticket, std::move(batch.notices));
     deferred.clear();
 }
 
@@ -281,7 +284,8 @@ std::string xattrNames(SServeContext& ctx, const std::string& path, const SCalle
     for (const lin::SXAttr& attr : record.xattrs) {
         if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
         if (attr.name.rfind("trusted.", 0) == 0) {
-            if (trustedShown < 0) trustedShown = callerHasCapability(who.pid, CAP_SYS_ADMIN) ? 1 : 0;
+            if (trustedShown < 0)
+                trustedShown = callerHasCapability(who.pid, CAP_SYS_ADMIN) ? 1 : 0;
             if (trustedShown == 0) continue;
         }
         if (!seen.insert(attr.name).second) continue;
@@ -316,7 +320,8 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const st
     fi.direct_io = direct ? 1 : 0;
     // The pages of an announced object stay until its change is announced.
     bool keep = announced || ctx.keepCache;
-    if (!keep && ctx.autoCache) keep = ctx.openFiles.sameAsLastOpen(ino, toStat(record, ctx.defaults));
+    if (!keep && ctx.autoCache)
+        keep = ctx.openFiles.sameAsLastOpen(ino, toStat(record, ctx.defaults));
     fi.keep_cache = !direct && keep ? 1 : 0;
     // Only an open file of the item's own may refuse what was written at
     // close; every other close needs no request.
@@ -390,7 +395,8 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
 void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     SServeContext& ctx = contextOf(req);
     for (size_t i = 0; i < count; ++i) {
-        if (ctx.inodes.forget(forgets[i].ino, forgets[i].nlookup)) ctx.openFiles.forget(forgets[i].ino);
+        if (ctx.inodes.forget(forgets[i].ino, forgets[i].nlookup))
+            ctx.openFiles.forget(forgets[i].ino);
     }
     fuse_reply_none(req);
 }
@@ -450,8 +456,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
         if (at == 0) ctx.openFiles.readFromStart(file);
         char* buf = readBuffer(size);
         const int count = checkedCount(
-            file.file    ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, buf,
-                                                         size, at)
+            file.file
+                ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, buf, size, at)
             : file.bound ? ctx.handles->readFromItem(file.item, file.path, buf, size, at)
                          : ctx.fs->readFromFile(file.path, buf, size, at),
             size);
@@ -469,8 +475,8 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
         if (offset < 0) return -EINVAL;
         const auto at = static_cast<unsigned long>(offset);
         const int count = checkedCount(
-            file.file    ? ctx.handles->writeInOpenFile(file.item, file.path, *file.file, buf,
-                                                        size, at)
+            file.file
+                ? ctx.handles->writeInOpenFile(file.item, file.path, *file.file, buf, size, at)
             : file.bound ? ctx.handles->writeInItem(file.item, file.path, buf, size, at)
                          : ctx.fs->writeInFile(file.path, buf, size, at),
             size);
@@ -533,7 +539,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_
         // Listings carry no inode numbers the kernel could use; stat shows
         // the mount's.
         st.st_ino = UNKNOWN_INO;
-        for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < listing.size(); ++i) {
+        for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < listing.size();
+             ++i) {
             st.st_mode = static_cast<mode_t>(listing[i].type) << 12;
             const std::size_t needed =
                 fuse_add_direntry(req, buf + used, size - used, listing[i].name.c_str(), &st,
@@ -559,7 +566,8 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
         path = pathOf(ctx, ino);
         const SFuseAttributes record = ctx.fs->getAttributes(path);
         for (const lin::SXAttr& attr : record.xattrs) {
-            if (attr.name == name) return replyXattr(req, attr.value.data(), attr.value.size(), size);
+            if (attr.name == name)
+                return replyXattr(req, attr.value.data(), attr.value.size(), size);
         }
         return -ENODATA;
     });
@@ -630,18 +638,36 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 
 // Only the owning program shapes the tree and its records; these are
 // refused rather than left to ENOSYS, which tools report as a bug.
-void refuse(fuse_req_t req) { fuse_reply_err(req, EPERM); }
-void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req); }
-void opCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(req); }
-void opMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { refuse(req); }
-void opUnlink(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
-void opRmdir(fuse_req_t req, fuse_ino_t, const char*) { refuse(req); }
-void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req); }
-void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req); }
+void refuse(fuse_req_t req) {
+    fuse_reply_err(req, EPERM);
+}
+void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {
+    refuse(req);
+}
+void opCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) {
+    refuse(req);
+}
+void opMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) {
+    refuse(req);
+}
+void opUnlink(fuse_req_t req, fuse_ino_t, const char*) {
+    refuse(req);
+}
+void opRmdir(fuse_req_t req, fuse_ino_t, const char*) {
+    refuse(req);
+}
+void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    refuse(req);
+}
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+    refuse(req);
+}
 void opRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
     refuse(req);
 }
-void opSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { refuse(req); }
+void opSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) {
+    refuse(req);
+}
 
 fuse_lowlevel_ops makeOperations() {
     fuse_lowlevel_ops ops{};
@@ -691,8 +717,9 @@ std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
     const auto node = nodes.find(file->ino);
     if (node == nodes.end()) return nullptr;
     auto& files = node->second.files;
-    const auto one = std::find_if(files.begin(), files.end(),
-                                  [&](const std::unique_ptr<SOpenFile>& f) { return f.get() == file; });
+    const auto one =
+        std::find_if(files.begin(), files.end(),
+                     [&](const std::unique_ptr<SOpenFile>& f) { return f.get() == file; });
     if (one == files.end()) return nullptr;
     std::unique_ptr<SOpenFile> removed = std::move(*one);
     files.erase(one);

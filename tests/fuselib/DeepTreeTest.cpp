@@ -47,7 +47,10 @@ TEST(DeepTree, IsBuiltReportedAndTornDownWithoutRecursion) {
          [](std::unique_ptr<CFuseFs>& fs) { fs->removeDirectory("/d"); },
          1,
          {"/d", bottom}},
-        {"setItems", [](std::unique_ptr<CFuseFs>& fs) { fs->setItems({}); }, 2, {"/top", bottom}},
+        {"setItems",
+         [](std::unique_ptr<CFuseFs>& fs) { fs->setItems({}); },
+         2,
+         {"/top", bottom, "/d"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

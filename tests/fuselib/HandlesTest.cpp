@@ -196,7 +196,7 @@ TEST(Listeners, HearEveryChangeOutsideTheLock) {
 
     const std::vector<Names> expected{
         {"/a/b/f"},           {"/a/b/f"}, {"/jobs/1/state"}, {"/jobs/1", "/jobs/1/state"},
-        {"/old/1", "/new/1"},
+        {"/old/1", "/a", "/jobs", "/old", "/new/1"},  // with the old top folders
     };
     EXPECT_EQ(recorder.heard, expected);
 
