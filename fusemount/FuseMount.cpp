@@ -360,7 +360,7 @@ private:
                 }
             }
             lock.unlock();
-            const mount::CMountCounters::SRequest request = mount::CMountCounters::begin(buf);
+            const mount::CMountCounters::SRequest request = context.counters->begin(buf);
             fuse_session_process_buf(session, &buf);
             context.counters->served(request);
             lock.lock();

@@ -28,8 +28,10 @@ public:
         EFuseOperation operation = EFuseOperation::Other;
         clock_type::time_point began;
     };
-    // A request a worker has read into buf and is about to serve.
-    static SRequest begin(const fuse_buf& buf) noexcept;
+    // A request a worker has read into buf and is about to serve: counted
+    // now, so that its client sees it counted once answered; its latency
+    // once served.
+    SRequest begin(const fuse_buf& buf) noexcept;
     void served(const SRequest& request) noexcept;
 
     void failed(int error) noexcept;

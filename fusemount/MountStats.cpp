@@ -138,11 +138,11 @@ CMountCounters::SRequest CMountCounters::begin(const fuse_buf& buf) noexcept {
         std::memcpy(&header, buf.mem, sizeof header);
         request.operation = operationOf(header.opcode);
     }
+    requests[static_cast<std::size_t>(request.operation)].fetch_add(1, RELAXED);
     return request;
 }
 
 void CMountCounters::served(const SRequest& request) noexcept {
-    requests[static_cast<std::size_t>(request.operation)].fetch_add(1, RELAXED);
     latency[latencyBucket(clock_type::now() - request.began)].fetch_add(1, RELAXED);
 }
 

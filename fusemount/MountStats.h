@@ -2,9 +2,10 @@
 // snapshot, CFuseMount::publishStatistics() shows the same numbers as files
 // of a tree.
 //
-// Every request the kernel sends is counted once, by its kind, with the time
-// the mount took to serve it (from the moment a worker has read it to the end
-// of its answer, notices that wait for the answer included). Failures count
+// Every request the kernel sends is counted once, by its kind, as a worker
+// takes it up, and its latency once served: the time from then to the end of
+// its answer, notices that wait for the answer included (a snapshot taken
+// while requests are in flight shows more requests than latencies). Failures count
 // the errno the mount answered with; requests that libfuse answers itself
 // (INIT, INTERRUPT, setxattr's ENOSYS, ...) count under `other` without a
 // failure. The counters are relaxed atomics: a snapshot taken while the mount
