@@ -49,7 +49,8 @@ std::string readme(const std::string& mountPoint) {
            "of the program, every read a call into it.\n\n"
            "  hello               fixed text with extended attributes (getfattr -d hello)\n"
            "  clock               the current time, new on every read\n"
-           "  stats               how many requests of each kind the tree served\n"
+           "  stats/              the mount's own numbers: requests of each kind, errors,\n"
+           "                      bytes, latency, workers, notices to the kernel\n"
            "  settings/greeting   a setting: echo Hi > settings/greeting\n"
            "  device              a counter driven by ioctl; reading shows it\n"
            "  live/               files that appear and go while mounted\n\n"
@@ -126,11 +127,11 @@ SArguments parse(int argc, char** argv) {
 }
 
 // Keeps a few files in live/ that come and go while mounted, the way an
-// owning program changes its tree at run time.
+// owning program changes its tree at run time; the mount hears of every
+// change and shows it at once.
 class CLiveFolder {
 public:
-    CLiveFolder(fuselib::CFuseFs& tree, fuselib::CFuseMount& mount)
-        : fs(tree), mnt(mount), worker([this] { loop(); }) {}
+    explicit CLiveFolder(fuselib::CFuseFs& tree) : fs(tree), worker([this] { loop(); }) {}
     ~CLiveFolder() {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -154,8 +155,6 @@ private:
                 paths.push_back(path);
                 if (paths.size() > KEPT) {
                     fs.removeItem(paths.front());
-                    // Outside the tree's lock and outside any request.
-                    mnt.invalidate(paths.front());
                     paths.pop_front();
                 }
             } catch (std::exception& e) {
@@ -166,7 +165,6 @@ private:
     }
 
     fuselib::CFuseFs& fs;
-    fuselib::CFuseMount& mnt;
     std::mutex mutex;
     std::condition_variable wake;
     bool done = false;
@@ -182,8 +180,7 @@ int main(int argc, char** argv) {
         std::string greeting = "Hello";
         std::mutex greetingLock;
         fuselib::CFuseFs tree;
-        demo::CCountingFs counted(tree);
-        fuselib::CFuseMount mount(counted, args.mountPoint, args.options);
+        fuselib::CFuseMount mount(tree, args.mountPoint, args.options);
 
         tree.addItem(fuselib::makeFixedFile(readme(mount.mountPoint())), "/README");
         tree.addItem(
@@ -193,13 +190,12 @@ int main(int argc, char** argv) {
                                        .xattr("user.author", "fuselib-demo")),
             "/hello");
         tree.addItem(fuselib::makeGeneratedFile(clockText), "/clock");
-        tree.addItem(fuselib::makeGeneratedFile([&counted] { return counted.counts.text(); }),
-                     "/stats");
+        mount.publishStatistics(tree, "/stats");
         tree.addItem(fuselib::makeValueFile(greeting, greetingLock), "/settings/greeting");
         tree.addItem(std::make_shared<demo::CDeviceItem>(), "/device");
         tree.addItem(fuselib::makeFixedFile("tick 0\n"), "/live/tick-0");
 
-        CLiveFolder live(tree, mount);
+        CLiveFolder live(tree);
         // run() returns only when the mount ends, so the hint waits beside it
         // until the mount point passed its checks and the mount serves.
         std::atomic<bool> ended{false};

@@ -9,6 +9,11 @@
 // One lock per tree: every operation except readLink, getXAttr and listXAttr
 // holds it for its whole body, item calls and item destructors included. An
 // item must therefore never call a locking operation of the tree that holds it.
+//
+// A tree that wraps a CFuseFs to watch or change some of its operations
+// derives from CFuseFsForwarder (fuselib/FuseFsForwarder.h), so that a mount
+// of the wrapper still finds IFuseFsHandles and keeps its descriptors on
+// their objects.
 #pragma once
 
 #include "baselib/datetime.h"

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -176,6 +177,12 @@ public:
 
     const std::string& mountPoint() const { return path; }
 
+    SFuseMountStats statistics() const { return context.counters->snapshot(); }
+
+    void publishStatistics(CFuseFs& tree, const std::string& folder) {
+        mount::publish(context.counters, tree, folder);
+    }
+
 private:
     unsigned maxWorkers() const { return options.multiThreaded ? options.threads : 1; }
 
@@ -292,7 +299,8 @@ private:
                                        std::strerror(errno));
             }
             notifier = std::make_shared<mount::CNotifier>(
-                deviceFd, path, [this](fuse_ino_t ino) { context.openFiles.changed(ino); });
+                deviceFd, path, [this](fuse_ino_t ino) { context.openFiles.changed(ino); },
+                context.counters);
         } catch (...) {
             fuse_session_unmount(session);
             watcher.reset();
@@ -371,7 +379,9 @@ private:
             fuse_buf buf{};
             buf.mem = mem;
             buf.size = static_cast<std::size_t>(received);
+            const mount::CMountCounters::SRequest request = context.counters->begin(buf);
             fuse_session_process_buf(session, &buf);
+            context.counters->served(request);
             lock.lock();
             if (fuse_session_exited(session) && !leaving) {
                 endedHere = true;
@@ -645,8 +655,9 @@ private:
     bool closing = false;  // no new notices
     bool leaving = false;  // workers leave after their request
     bool ended = false;    // the connection ended under the workers
-    unsigned workers = 0;  // running
-    unsigned readers = 0;  // in read() or about to be
+    // Kept under mutex; the statistics read them without it.
+    std::atomic<unsigned>& workers = context.counters->workers;  // running
+    std::atomic<unsigned>& readers = context.counters->readers;  // in read() or about to be
 };
 
 CFuseMount::CFuseMount(IFuseFs& fs, const std::string& mountPoint, SFuseMountOptions options)
@@ -677,6 +688,12 @@ bool CFuseMount::isServing() const {
 }
 const std::string& CFuseMount::mountPoint() const {
     return impl->mountPoint();
+}
+SFuseMountStats CFuseMount::statistics() const {
+    return impl->statistics();
+}
+void CFuseMount::publishStatistics(CFuseFs& tree, const std::string& folder) {
+    impl->publishStatistics(tree, folder);
 }
 
 }  // namespace fuselib

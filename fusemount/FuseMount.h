@@ -61,9 +61,16 @@
 // IFuseFs is served by path: a descriptor reaches whatever is registered
 // under its path now, and the kernel's cache lasts up to the timeouts unless
 // the owner calls invalidate().
+//
+// The mount looks for IFuseFsHandles on the very object it is given. A tree
+// that wraps another one (to count, log or refuse some of its calls) keeps
+// the descriptors and the notices only if it offers IFuseFsHandles too:
+// derive it from CFuseFsForwarder (fuselib/FuseFsForwarder.h), which passes
+// every call of both interfaces on to the tree inside.
 #pragma once
 
 #include "fuselib/FuseFs.h"
+#include "fusemount/MountStats.h"
 #include "fusemount/export.h"
 
 #include <cstdint>
@@ -180,6 +187,23 @@ public:
     bool isServing() const;
     // The absolute mount point.
     const std::string& mountPoint() const;
+
+    // What the mount served so far (MountStats.h): zeros before start(), the
+    // final figures after stop(). Never waits for a request.
+    SFuseMountStats statistics() const;
+    // Registers read-only files that show the same numbers, made anew for
+    // every reader, under folder (a path as CFuseFs::addItem takes it; "/"
+    // for the top) of tree, which need not be the tree this mount serves:
+    //   requests  "lookup 12" and so on, one line per kind, zeros too
+    //   errors    "ENOENT 3", one line per errno answered, none without
+    //   bytes     "read N" and "written N"
+    //   latency   "<1us N", "<2us N", ... "<1048576us N", ">=1048576us N"
+    //   workers   "running N" and "waiting N" (for a request)
+    //   notices   "sent N" and "late N" (SFuseMountStats::lateNotices)
+    // The files share the counters with the mount: they stay valid after
+    // the mount is stopped or destroyed and then show the final figures
+    // until the program removes them. Throws as CFuseFs::addItem.
+    void publishStatistics(CFuseFs& tree, const std::string& folder);
 
 private:
     class CImpl;

@@ -36,6 +36,12 @@ struct CNotifier::SState {
     int fd = -1;
     std::string mountPoint;
     std::function<void(fuse_ino_t)> woken;
+    // Shared, since a thread stuck in the kernel outlives the notifier.
+    std::shared_ptr<CMountCounters> counters;
+
+    void late() noexcept {
+        if (counters) counters->noticeLate();
+    }
 
     bool stuck() const noexcept {
         const clock_type::rep since = busySince.load(std::memory_order_acquire);
@@ -89,7 +95,8 @@ void logRefusal(const std::string& mountPoint, int error) noexcept {
 
 }  // namespace
 
-CNotifier::CNotifier(int device, std::string mountPoint, std::function<void(fuse_ino_t)> woken)
+CNotifier::CNotifier(int device, std::string mountPoint, std::function<void(fuse_ino_t)> woken,
+                     std::shared_ptr<CMountCounters> counters)
     : state(std::make_shared<SState>()) {
     // Above 0, 1 and 2, which a host may have started without.
     state->fd = fcntl(device, F_DUPFD_CLOEXEC, 3);
@@ -99,6 +106,7 @@ CNotifier::CNotifier(int device, std::string mountPoint, std::function<void(fuse
     }
     state->mountPoint = std::move(mountPoint);
     state->woken = std::move(woken);
+    state->counters = std::move(counters);
     try {
         thread = std::thread([shared = state] { serve(shared); });
     } catch (...) {
@@ -158,9 +166,13 @@ void CNotifier::waitFor(std::uint64_t ticket) noexcept {
                 } catch (...) {
                 }
             }
+            state->late();
             return;
         }
-        if (state->changed.wait_until(lock, deadline) == std::cv_status::timeout) return;
+        if (state->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (state->done.load() < ticket) state->late();
+            return;
+        }
     }
 }
 
@@ -201,6 +213,7 @@ void CNotifier::serve(const std::shared_ptr<SState>& state) noexcept {
                                    std::memory_order_release);
             const int error = write(state->fd, notice);
             state->busySince.store(0, std::memory_order_release);
+            if (state->counters) state->counters->noticeSent();
             // ENOENT: the kernel holds nothing of it.
             if (error != 0 && error != ENOENT && error != ENOTCONN && error != ENODEV) {
                 logRefusal(state->mountPoint, error);

@@ -13,6 +13,7 @@
 // stop().
 #pragma once
 
+#include "fusemount/MountCounters.h"
 #include "fusemount/export.h"
 
 #include <fuse_lowlevel.h>
@@ -46,7 +47,10 @@ public:
 
     // device: the session's descriptor, duplicated here. woken runs on the
     // notifier's thread after each inode notice, never after stop().
-    CNotifier(int device, std::string mountPoint, std::function<void(fuse_ino_t)> woken);
+    // counters, when given, count the notices written and the waits for
+    // them that gave up.
+    CNotifier(int device, std::string mountPoint, std::function<void(fuse_ino_t)> woken,
+              std::shared_ptr<CMountCounters> counters = nullptr);
     ~CNotifier();
     CNotifier(const CNotifier&) = delete;
     CNotifier& operator=(const CNotifier&) = delete;

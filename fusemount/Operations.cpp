@@ -125,7 +125,10 @@ void serve(fuse_req_t req, const char* operation, const std::string& path, Body&
     } catch (...) {
         error = failureCode(operation, path);
     }
-    if (error != 0) fuse_reply_err(req, error);
+    if (error != 0) {
+        contextOf(req).counters->failed(error);
+        fuse_reply_err(req, error);
+    }
     inRequest = false;
     releaseDeferred();
 }
@@ -462,6 +465,7 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
                          : ctx.fs->readFromFile(file.path, buf, size, at),
             size);
         if (count < 0) return count;
+        ctx.counters->read(static_cast<std::size_t>(count));
         fuse_reply_buf(req, buf, static_cast<std::size_t>(count));
         return 0;
     });
@@ -481,6 +485,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
                          : ctx.fs->writeInFile(file.path, buf, size, at),
             size);
         if (count < 0) return count;
+        ctx.counters->written(static_cast<std::size_t>(count));
         fuse_reply_write(req, static_cast<std::size_t>(count));
         return 0;
     });
@@ -639,6 +644,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 // Only the owning program shapes the tree and its records; these are
 // refused rather than left to ENOSYS, which tools report as a bug.
 void refuse(fuse_req_t req) {
+    contextOf(req).counters->failed(EPERM);
     fuse_reply_err(req, EPERM);
 }
 void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {

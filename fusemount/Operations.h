@@ -8,6 +8,7 @@
 #include "fuselib/OpenFile.h"
 #include "fusemount/FuseStat.h"
 #include "fusemount/Inodes.h"
+#include "fusemount/MountCounters.h"
 #include "fusemount/Notifier.h"
 #include "fusemount/export.h"
 
@@ -118,6 +119,8 @@ struct SServeContext {
     // Set while serving; requests that show state first wait (bounded) for
     // the notices of every change made before them.
     std::shared_ptr<CNotifier> notifier;
+    // What the requests served; the mount's statistics.
+    std::shared_ptr<CMountCounters> counters = std::make_shared<CMountCounters>();
 };
 
 FUSEMOUNT_EXPORT const fuse_lowlevel_ops& operations();

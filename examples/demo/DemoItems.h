@@ -1,5 +1,5 @@
 // What the demo shows beyond the ready-made files of fuselib/Items.h: a
-// device driven by ioctl, and a tree that counts the requests it serves.
+// device driven by ioctl.
 // Every call of an item runs under its tree's lock, so an item needs no lock
 // of its own for what only its calls touch.
 #pragma once
@@ -11,7 +11,6 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -62,73 +61,6 @@ public:
 private:
     std::uint64_t count = 0;
     fuselib::SFuseAttributes info;
-};
-
-// Counts of the requests a filesystem served, shown one per line.
-struct SRequestCounts {
-    std::atomic<unsigned long> attributes{0}, listings{0}, opens{0}, reads{0}, writes{0}, ioctls{0},
-        releases{0};
-
-    std::string text() const {
-        return "getattr " + std::to_string(attributes) + "\nreaddir " + std::to_string(listings) +
-               "\nopen " + std::to_string(opens) + "\nread " + std::to_string(reads) + "\nwrite " +
-               std::to_string(writes) + "\nioctl " + std::to_string(ioctls) + "\nrelease " +
-               std::to_string(releases) + "\n";
-    }
-};
-
-// Passes every operation to a tree and counts it.
-class CCountingFs : public fuselib::IFuseFs {
-public:
-    explicit CCountingFs(fuselib::IFuseFs& tree) : inner(tree) {}
-
-    void openFile(const std::string& path, int flags) override {
-        ++counts.opens;
-        inner.openFile(path, flags);
-    }
-    int readFromFile(const std::string& path, char* buf, unsigned long size,
-                     unsigned long offset) override {
-        ++counts.reads;
-        return inner.readFromFile(path, buf, size, offset);
-    }
-    int writeInFile(const std::string& path, const char* buf, unsigned long size,
-                    unsigned long offset) override {
-        ++counts.writes;
-        return inner.writeInFile(path, buf, size, offset);
-    }
-    int ioctlFile(const std::string& path, int cmd, void* arg, unsigned int flags,
-                  void* data) override {
-        ++counts.ioctls;
-        return inner.ioctlFile(path, cmd, arg, flags, data);
-    }
-    std::vector<std::string> readDirectory(const std::string& path) override {
-        ++counts.listings;
-        return inner.readDirectory(path);
-    }
-    fuselib::SFuseAttributes getAttributes(const std::string& path) override {
-        ++counts.attributes;
-        return inner.getAttributes(path);
-    }
-    void releaseFile(const std::string& path) override {
-        ++counts.releases;
-        inner.releaseFile(path);
-    }
-    [[noreturn]] void readLink(const std::string& path, char* buf, unsigned long size) override {
-        inner.readLink(path, buf, size);
-        throw fuselib::CFuseExc(ENOENT);  // the compiler cannot see through the call
-    }
-    int getXAttr(const std::string& path, const char* name, char* value,
-                 unsigned long size) override {
-        return inner.getXAttr(path, name, value, size);
-    }
-    int listXAttr(const std::string& path, char* list, unsigned long size) override {
-        return inner.listXAttr(path, list, size);
-    }
-
-    SRequestCounts counts;
-
-private:
-    fuselib::IFuseFs& inner;
 };
 
 }  // namespace demo

@@ -6,6 +6,7 @@ Usage: demo_tools_test.py PATH-TO-fuselib-demo
 Exit 0 when every check passed, 1 when one failed, 77 when mounting is not
 possible here (not root, no /dev/fuse).
 """
+import errno
 import fcntl
 import os
 import re
@@ -48,6 +49,15 @@ def eventually(condition, seconds=GUARD):
             return False
         time.sleep(0.02)
     return True
+
+
+def valueOf(text, name):
+    """The count on the line "name count" of a stats file, or -1."""
+    for line in text.splitlines():
+        key, _, count = line.partition(" ")
+        if key == name:
+            return int(count)
+    return -1
 
 
 def tool(*command):
@@ -103,6 +113,18 @@ def drive(mnt):
     check("ioctl add then get", count, 5)
     check("cat after ioctl", tool("cat", path("device")), "count 5\n")
     check("live/ holds ticks", all(n.startswith("tick-") for n in os.listdir(path("live"))), True)
+    check("ls stats", tool("ls", "-1", path("stats")).split(),
+          ["bytes", "errors", "latency", "notices", "requests", "workers"])
+    check("stats/requests counts the reads above",
+          valueOf(tool("cat", path("stats/requests")), "read") >= 5, True)
+    try:
+        os.mkdir(path("made"))
+        refused = None
+    except OSError as e:
+        refused = e.errno
+    check("mkdir refused", refused, errno.EPERM)
+    check("stats/errors counts the refusal", valueOf(tool("cat", path("stats/errors")), "EPERM") >= 1,
+          True)
 
 
 def main():

@@ -207,7 +207,7 @@ TEST_F(MountLifecycle, KillNineUnderLoad) {
                 while (!stopLoad) {
                     const int fd = open(at(t == 0   ? "/hello"
                                            : t == 1 ? "/clock"
-                                                    : "/stats")
+                                                    : "/stats/requests")
                                             .c_str(),
                                         O_RDONLY);
                     if (fd < 0) continue;

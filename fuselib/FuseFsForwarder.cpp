@@ -1,0 +1,121 @@
+#include "fuselib/FuseFsForwarder.h"
+
+#include "fuselib/FuseExc.h"
+#include "fuselib/FuseFs.h"
+
+#include <cerrno>
+
+namespace fuselib {
+
+CFuseFsForwarder::CFuseFsForwarder(CFuseFs& inner) : CFuseFsForwarder(inner, inner) {}
+
+CFuseFsForwarder::CFuseFsForwarder(IFuseFs& innerFs, IFuseFsHandles& innerHandles)
+    : fs(innerFs), handles(innerHandles) {}
+
+CFuseFsForwarder::~CFuseFsForwarder() = default;
+
+void CFuseFsForwarder::openFile(const std::string& path, int flags) {
+    fs.openFile(path, flags);
+}
+
+int CFuseFsForwarder::readFromFile(const std::string& path, char* buf, unsigned long size,
+                                   unsigned long offset) {
+    return fs.readFromFile(path, buf, size, offset);
+}
+
+int CFuseFsForwarder::writeInFile(const std::string& path, const char* buf, unsigned long size,
+                                  unsigned long offset) {
+    return fs.writeInFile(path, buf, size, offset);
+}
+
+int CFuseFsForwarder::ioctlFile(const std::string& path, int cmd, void* arg, unsigned int flags,
+                                void* data) {
+    return fs.ioctlFile(path, cmd, arg, flags, data);
+}
+
+std::vector<std::string> CFuseFsForwarder::readDirectory(const std::string& path) {
+    return fs.readDirectory(path);
+}
+
+SFuseAttributes CFuseFsForwarder::getAttributes(const std::string& path) {
+    return fs.getAttributes(path);
+}
+
+void CFuseFsForwarder::releaseFile(const std::string& path) {
+    fs.releaseFile(path);
+}
+
+void CFuseFsForwarder::readLink(const std::string& path, char* buf, unsigned long size) {
+    fs.readLink(path, buf, size);
+    // Never reached; g++ does not take a virtual call's [[noreturn]] as given.
+    throw CFuseExc(ENOENT);
+}
+
+int CFuseFsForwarder::getXAttr(const std::string& path, const char* name, char* value,
+                               unsigned long size) {
+    return fs.getXAttr(path, name, value, size);
+}
+
+int CFuseFsForwarder::listXAttr(const std::string& path, char* list, unsigned long size) {
+    return fs.listXAttr(path, list, size);
+}
+
+item_handle_t CFuseFsForwarder::openItem(const std::string& path, int flags) {
+    return handles.openItem(path, flags);
+}
+
+int CFuseFsForwarder::readFromItem(const item_handle_t& item, const std::string& path, char* buf,
+                                   unsigned long size, unsigned long offset) {
+    return handles.readFromItem(item, path, buf, size, offset);
+}
+
+int CFuseFsForwarder::writeInItem(const item_handle_t& item, const std::string& path,
+                                  const char* buf, unsigned long size, unsigned long offset) {
+    return handles.writeInItem(item, path, buf, size, offset);
+}
+
+int CFuseFsForwarder::ioctlItem(const item_handle_t& item, const std::string& path, int cmd,
+                                void* arg, unsigned int flags, void* data) {
+    return handles.ioctlItem(item, path, cmd, arg, flags, data);
+}
+
+SFuseAttributes CFuseFsForwarder::getItemAttributes(const item_handle_t& item,
+                                                    const std::string& path) {
+    return handles.getItemAttributes(item, path);
+}
+
+SFuseAttributes CFuseFsForwarder::getEntryAttributes(const std::string& path, bool& announced) {
+    return handles.getEntryAttributes(path, announced);
+}
+
+item_handle_t CFuseFsForwarder::openItem(const std::string& path, int flags,
+                                         std::unique_ptr<IFuseFsOpenFile>& file) {
+    return handles.openItem(path, flags, file);
+}
+
+int CFuseFsForwarder::readFromOpenFile(const item_handle_t& item, const std::string& path,
+                                       IFuseFsOpenFile& file, char* buf, unsigned long size,
+                                       unsigned long offset) {
+    return handles.readFromOpenFile(item, path, file, buf, size, offset);
+}
+
+int CFuseFsForwarder::writeInOpenFile(const item_handle_t& item, const std::string& path,
+                                      IFuseFsOpenFile& file, const char* buf, unsigned long size,
+                                      unsigned long offset) {
+    return handles.writeInOpenFile(item, path, file, buf, size, offset);
+}
+
+void CFuseFsForwarder::flushOpenFile(const item_handle_t& item, const std::string& path,
+                                     IFuseFsOpenFile& file) {
+    handles.flushOpenFile(item, path, file);
+}
+
+void CFuseFsForwarder::addListener(IFuseFsListener& listener) {
+    handles.addListener(listener);
+}
+
+void CFuseFsForwarder::removeListener(IFuseFsListener& listener) {
+    handles.removeListener(listener);
+}
+
+}  // namespace fuselib
