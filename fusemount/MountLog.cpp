@@ -46,7 +46,6 @@ std::string formatted(const char* fmt, va_list ap) {
         std::vsnprintf(text.data(), text.size(), fmt, ap);
         text.resize(static_cast<std::size_t>(length));
     }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
 
@@ -56,8 +55,10 @@ extern "C" void onLibfuseMessage(enum fuse_log_level level, const char* fmt, va_
         return;
     }
     try {
-        const std::string text = formatted(fmt, ap);
+        // libfuse writes some messages in pieces; a line ends each.
+        std::string text = formatted(fmt, ap);
         keepLibfuseMessage(text);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
         if (level <= FUSE_LOG_CRIT) {
             exc::CRuntimeExc message("libfuse: %1", text);
             mount_log.err(message);
@@ -73,7 +74,6 @@ extern "C" void onLibfuseMessage(enum fuse_log_level level, const char* fmt, va_
 void keepLibfuseMessage(const std::string& text) noexcept {
     if (!keeper) return;
     try {
-        if (!keeper->kept.empty()) keeper->kept += "; ";
         keeper->kept += text;
     } catch (...) {
     }
@@ -88,7 +88,10 @@ CLibfuseMessages::~CLibfuseMessages() {
 }
 
 std::string CLibfuseMessages::text() const {
-    return kept.empty() ? "(none)" : kept;
+    std::string lines = kept;
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    for (std::size_t at; (at = lines.find('\n')) != std::string::npos;) lines.replace(at, 1, "; ");
+    return lines.empty() ? "(none)" : lines;
 }
 
 void routeLibfuseLog() noexcept {

@@ -34,7 +34,8 @@ public:
     ~CLibfuseMessages();
     CLibfuseMessages(const CLibfuseMessages&) = delete;
     CLibfuseMessages& operator=(const CLibfuseMessages&) = delete;
-    // The messages so far, "; " between them; "(none)" without any.
+    // The messages so far, one line each, "; " between them; "(none)"
+    // without any.
     std::string text() const;
 
 private:
