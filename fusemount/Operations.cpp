@@ -372,6 +372,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
             // A tree that tells of every registration lets the kernel keep
             // the name's absence: the registration's notice drops it.
             if (e.GetErrorCode() != ENOENT || !ctx.handles) throw;
+            ctx.counters->failed(ENOENT);
             fuse_entry_param none{};
             none.entry_timeout = CACHED_SECONDS;
             fuse_reply_entry(req, &none);

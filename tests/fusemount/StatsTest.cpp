@@ -92,6 +92,7 @@ protected:
 TEST_F(CStatsTest, CountsEveryKindOfRequestWithItsFailuresAndBytes) {
     add("/file", "eleven text");
     add("/target", "");
+    add("/sub/item", "");
     mount = std::make_unique<CFuseMount>(*tree, dir);
     const SFuseMountStats before = mount->statistics();
     EXPECT_EQ(total(before.requests), 0u);
@@ -113,7 +114,9 @@ TEST_F(CStatsTest, CountsEveryKindOfRequestWithItsFailuresAndBytes) {
          },
          EFuseOperation::Lookup, ENOENT},
         {"opendir", [&] { listing(at("/")); }, EFuseOperation::Opendir, 0},
-        {"readdir", [&] { listing(at("/")); }, EFuseOperation::Readdir, 0},
+        // A folder not listed before: the kernel keeps the listings of a
+        // tree that announces its changes.
+        {"readdir", [&] { listing(at("/sub")); }, EFuseOperation::Readdir, 0},
         {"open", [&] { readAll(at("/file")); }, EFuseOperation::Open, 0},
         {"read", [&] { readAll(at("/file")); }, EFuseOperation::Read, 0},
         {"write",
