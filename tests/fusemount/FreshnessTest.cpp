@@ -8,9 +8,11 @@
 #include "fuselib/Items.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -79,7 +81,8 @@ int writeThrough(const std::string& path, const std::string& text) {
 
 // A different length every few rounds, so that sizes change and stay alike.
 std::string textOf(int round) {
-    return std::string(static_cast<std::size_t>(round % 7 + 1), static_cast<char>('a' + round % 26)) +
+    return std::string(static_cast<std::size_t>(round % 7 + 1),
+                       static_cast<char>('a' + round % 26)) +
            std::to_string(round) + "\n";
 }
 
@@ -272,7 +275,8 @@ TEST_P(CFreshnessTest, AnotherProcessReadsEveryChangeAtOnce) {
              [&](const std::string& path, const std::string& expected) {
                  const std::string got = readElsewhere(at(path));
                  if (got == expected) return;
-                 if (++stale <= 5) firstStale.push_back(path + ": [" + got + "] not [" + expected + "]");
+                 if (++stale <= 5)
+                     firstStale.push_back(path + ": [" + got + "] not [" + expected + "]");
              }};
     const round_t change = GetParam().arrange(rig);
     mountFs();  // the defaults: no timeouts given
@@ -414,6 +418,141 @@ TEST_F(COpenWriteTest, ABufferWrittenBackPageByPageKeepsTheOtherPages) {
     EXPECT_EQ(std::system(("echo x > '" + at("/buffer") + "'").c_str()), 0);
     EXPECT_EQ(buffer->content(), "x\n");
     EXPECT_EQ(readElsewhere(at("/buffer")), "x\n");
+}
+
+// Polls until done() holds; false when the guard ran out.
+bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + GUARD;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Runs call on a thread of its own; the test waits for it, or gives up.
+template <typename Result>
+class CCall {
+public:
+    explicit CCall(std::function<Result()> call)
+        : thread([this, call = std::move(call)] { promise.set_value(call()); }) {}
+    ~CCall() { thread.join(); }
+    bool returnsWithin(std::chrono::milliseconds bound) {
+        return future.wait_for(bound) == std::future_status::ready;
+    }
+    Result result() { return future.get(); }
+
+private:
+    std::promise<Result> promise;
+    std::future<Result> future = promise.get_future();
+    std::thread thread;
+};
+
+// A sized item whose reads wait until release().
+class CStuckItem : public CTestItem {
+public:
+    CStuckItem() : CTestItem(std::make_shared<SCounters>(), std::string(4096, 's')) {
+        info.value1.set(4096);
+    }
+    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+        entered = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return released; });
+        return CTestItem::read(buf, size, offset);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::atomic<bool> entered{false};
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+};
+
+// A second mount in a fresh folder of its own, serving one stuck item, and
+// gone at the end of the scope whatever happened.
+class CStuckMount {
+public:
+    CStuckMount() {
+        std::string pattern = std::string(DIR_PREFIX) + "XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error(std::strerror(errno));
+        dir = pattern;
+        testDirs().push_back(dir);
+        tree->addItem(item, "/stuck");
+        mount = std::make_unique<CFuseMount>(*tree, dir);
+        mount->start();
+        crash::arm(dir);
+    }
+    ~CStuckMount() {
+        item->release();
+        if (!stopsWithin(mount, tree)) ADD_FAILURE() << "the second mount did not stop";
+        if (isFuseMountedAt(dir)) lazyUnmount(dir);
+        rmdir(dir.c_str());
+    }
+    std::string dir;
+    std::shared_ptr<CFuseFs> tree = std::make_shared<CFuseFs>();
+    std::shared_ptr<CStuckItem> item = std::make_shared<CStuckItem>();
+    std::unique_ptr<CFuseMount> mount;
+};
+
+using CHeldDirectoryTest = CMountTest;
+
+// A client lists /dir into a buffer mapped from a file of another mount
+// whose read is stuck: the page fault waits while the kernel holds /dir, so
+// the kernel cannot drop the entries the owner changes there. The changes
+// return all the same, and so does stop().
+TEST_F(CHeldDirectoryTest, ChangesOfADirectoryAClientHoldsReturnAndStopIsBounded) {
+    constexpr auto BOUND = std::chrono::seconds(2);
+    CLogCapture log;
+    tree->addItem(makeFixedFile("kept\n"), "/dir/kept");
+    tree->addItem(makeFixedFile("gone\n"), "/dir/gone");
+    mountFs();
+    CStuckMount other;
+    const int dirFd = open(at("/dir").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirFd, 0) << std::strerror(errno);
+    const int stuckFd = open((other.dir + "/stuck").c_str(), O_RDONLY);
+    ASSERT_GE(stuckFd, 0) << std::strerror(errno);
+    void* mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, stuckFd, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+
+    {
+        CCall<long> lister(
+            [&] { return static_cast<long>(syscall(SYS_getdents64, dirFd, mapped, 4096)); });
+        ASSERT_TRUE(eventually([&] { return other.item->entered.load(); }))
+            << "the listing did not fault on the other mount";
+
+        const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+            {"addItem", [&] { tree->addItem(makeFixedFile("new\n"), "/dir/new"); }},
+            {"removeItem", [&] { tree->removeItem("/dir/gone"); }},
+            {"announceChange", [&] { tree->announceChange("/dir/kept"); }},
+        };
+        for (const auto& change : changes) {
+            CCall<bool> changing([&] {
+                change.second();
+                return true;
+            });
+            EXPECT_TRUE(changing.returnsWithin(BOUND)) << change.first << " hangs";
+        }
+        // The kernel did wait for the client: the notifier said so.
+        EXPECT_TRUE(eventually([&] {
+            for (const std::string& error : log.errors()) {
+                if (error.find("waits in the kernel") != std::string::npos) return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(stopsWithin(mount, tree, BOUND));
+        EXPECT_FALSE(isFuseMountedAt(dir));
+
+        other.item->release();
+        EXPECT_TRUE(lister.returnsWithin(GUARD));
+    }
+    munmap(mapped, 4096);
+    close(stuckFd);
+    close(dirFd);
 }
 
 }  // namespace
