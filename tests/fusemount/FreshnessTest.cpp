@@ -235,6 +235,32 @@ std::vector<SKind> kinds() {
                            rig.check("/value", std::to_string(round * 7919L) + "\n");
                        };
                    }});
+    // A reader that keeps its descriptor and reads again from offset 0 after
+    // each change, as after a poll: it sees the change, and so do the
+    // others, whose opens may find the pages it read.
+    all.push_back({"ValueSetWhileADescriptorRereadsSized", [](SRig& rig) -> round_t {
+                       auto value = std::make_shared<CValue<long>>(-1);
+                       rig.tree.addItem(makeValueFile(*value), "/value");
+                       struct SHeld {
+                           int fd = -1;
+                           ~SHeld() {
+                               if (fd >= 0) close(fd);
+                           }
+                       };
+                       auto held = std::make_shared<SHeld>();
+                       return [&rig, value, held](int round) {
+                           if (held->fd < 0) held->fd = open(rig.at("/value").c_str(), O_RDONLY);
+                           ASSERT_GE(held->fd, 0) << std::strerror(errno);
+                           value->set(round * 7919L);
+                           const std::string expected = std::to_string(round * 7919L) + "\n";
+                           char buf[64];
+                           const ssize_t n = pread(held->fd, buf, sizeof buf, 0);
+                           EXPECT_EQ(
+                               std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                               expected);
+                           rig.check("/value", expected);
+                       };
+                   }});
     all.push_back({"VariableSetByTheProgramSizeLess", [](SRig& rig) -> round_t {
                        auto variable = std::make_shared<std::atomic<long>>(-1);
                        rig.tree.addItem(makeValueFile(*variable), "/value");
