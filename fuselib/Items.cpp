@@ -128,13 +128,16 @@ private:
 };
 
 // One open of a generated or value file. The tree serialises its calls, so
-// it needs no mutex of its own.
+// it needs no mutex of its own. A read from offset 0 starts a new pass with a
+// new copy, as after a poll: a copy kept for the whole open would show an old
+// version there, and the kernel would keep it as the pages every later open
+// of an announced file finds.
 class CSnapshotOpen : public IFuseFsOpenFile {
 public:
     explicit CSnapshotOpen(CSnapshotFile& owner) : item(owner) {}
 
     unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
-        if (!copy) copy = item.generate();
+        if (!copy || offset == 0) copy = item.generate();
         return copyOut(*copy, buf, size, offset);
     }
 

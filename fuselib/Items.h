@@ -20,10 +20,11 @@
 // buffer's maximum or a value text of 16 MiB. A failed write changes nothing.
 //
 // Through a mount every open(2) gets an open file of its own
-// (fuselib/OpenFile.h): generated and value files take their content once per
-// open, at its first read, so every read of that open shows one version
-// whatever the block size and however many opens read at once; a value takes
-// the whole text written through one open (below); a buffer is written in
+// (fuselib/OpenFile.h): generated and value files take their content at each
+// read from offset 0 (or at the first read), so every pass of that open
+// through the file shows one version whatever the block size and however
+// many opens read at once, and a pass after a poll shows the change; a value
+// takes the whole text written through one open (below); a buffer is written in
 // place at any offset. An in-process caller of the path-based IFuseFs has no
 // open file and gets each item's own read and write, with the rules given at
 // each factory.
@@ -69,10 +70,10 @@ FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeFixedFile(std::string content,
                                                           const CFileRecord& record = {});
 
 // Content made by generate, which returns the whole of it, size-less. Each
-// open file calls generate at its first read and serves every read of that
-// open from the copy. An in-process caller reading by path (no open file)
-// gets a snapshot taken at each read at offset 0 and kept for later offsets,
-// shared by every such caller.
+// open file calls generate at its first read and at each read from offset 0,
+// and serves the reads that follow from the copy. An in-process caller
+// reading by path (no open file) gets a snapshot taken at each read at
+// offset 0 and kept for later offsets, shared by every such caller.
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeGeneratedFile(std::function<std::string()> generate,
                                                               const CFileRecord& record = {});
 

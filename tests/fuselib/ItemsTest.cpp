@@ -334,6 +334,29 @@ TEST(BufferFile, WritesReadsAndItsLimit) {
     EXPECT_EQ(shown->content(), "abc");
 }
 
+// A read from offset 0 starts a new pass, as a reader does after a poll;
+// reads past it stay on the pass's version.
+TEST(GeneratedFile, AReadFromTheStartOfAnOpenTakesTheCurrentVersion) {
+    std::atomic<int> level{1};
+    CValue<int> value(1);
+    const std::shared_ptr<IFuseFsItem> items[] = {
+        makeGeneratedFile([&] { return std::to_string(level.load()) + "\n"; }),
+        makeValueFile(level), makeValueFile(value)};
+    for (const auto& item : items) {
+        level = 1;
+        value.set(1);
+        auto file = openOf(*item, O_RDONLY);
+        ASSERT_NE(file, nullptr);
+        char buf[8];
+        EXPECT_EQ(file->read(buf, 1, 0), 1u);
+        level = 22;
+        value.set(22);
+        EXPECT_EQ(file->read(buf, 8, 1), 1u);
+        EXPECT_EQ(std::string(buf, 1), "\n");
+        EXPECT_EQ(readAll(*file), "22\n");
+    }
+}
+
 TEST(GeneratedFile, EveryOpenReadsOneWholeVersion) {
     int version = 0;
     // Each version has another length, so a mix would show.

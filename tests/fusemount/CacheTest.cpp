@@ -2,7 +2,10 @@
 // the mount refuses.
 #include "MountFixture.h"
 
+#include "fuselib/ChangeSignal.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -132,6 +135,52 @@ TEST_F(CCacheTest, DirectIoFromSizeChoosesWhichItemsBypassThePageCache) {
         EXPECT_EQ(item->counters->read > before, c.direct);
         ASSERT_TRUE(stopsWithin(mount, tree));
     }
+}
+
+// A test item whose every change is announced, as a fixed file's.
+class CAnnouncedTestItem : public CTestItem, public IFuseFsAnnounced {
+public:
+    using CTestItem::CTestItem;
+};
+
+// What the steady state costs the tree: the kernel keeps an announced
+// item's entry, attributes and pages, so stats and reads after the first
+// reach no item; an unannounced one with timeouts 0 is asked every time.
+TEST_F(CCacheTest, StatsAndReadsOfAnAnnouncedItemReachItOnlyOnce) {
+    constexpr int N = 50;
+    auto announced = std::make_shared<CAnnouncedTestItem>(std::make_shared<SCounters>(), "fixed");
+    announced->info.value1.set(5);
+    tree->addItem(announced, "/announced");
+    auto plain = sizedItem("plain");
+    tree->addItem(plain, "/plain");
+    SFuseMountOptions options;
+    options.entryTimeout = options.attrTimeout = 0;
+    mountFs(options);
+
+    auto stats = [&](const char* path) {
+        struct stat st {};
+        for (int i = 0; i < N; ++i) ASSERT_EQ(stat(at(path).c_str(), &st), 0) << path;
+    };
+    auto openReads = [&](const char* path, const std::string& content) {
+        for (int i = 0; i < N; ++i) EXPECT_EQ(readOnce(at(path)), content) << path;
+    };
+    // A read makes the kernel ask for the access time at the next stat, so
+    // the warm-up reads first.
+    openReads("/announced", "fixed");
+    stats("/announced");
+    int infos = announced->counters->getFileInfo;
+    const int reads = announced->counters->read;
+    stats("/announced");
+    EXPECT_EQ(announced->counters->getFileInfo - infos, 0);
+    infos = announced->counters->getFileInfo;
+    openReads("/announced", "fixed");
+    EXPECT_EQ(announced->counters->read - reads, 0);
+    // An open still asks for the record it checks access against, once.
+    EXPECT_LE(announced->counters->getFileInfo - infos, N);
+
+    const int plainInfos = plain->counters->getFileInfo;
+    stats("/plain");
+    EXPECT_GE(plain->counters->getFileInfo - plainInfos, N);
 }
 
 TEST_F(CCacheTest, WordsTheMountOverridesAreRefusedBeforeMounting) {
