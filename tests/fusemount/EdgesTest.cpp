@@ -34,16 +34,6 @@ bool holdsFor(std::chrono::milliseconds period, const std::function<bool()>& con
     return cond();
 }
 
-// Polls until cond holds; false when the guard ran out.
-bool eventually(const std::function<bool()>& cond) {
-    const auto end = clock_type::now() + GUARD;
-    while (!cond()) {
-        if (clock_type::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::string startError(CFuseMount& mount) {
     try {
         mount.start();

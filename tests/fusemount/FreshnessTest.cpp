@@ -86,41 +86,6 @@ std::string textOf(int round) {
            std::to_string(round) + "\n";
 }
 
-// An item of the program's own whose changes the program announces with
-// CFuseFs::announceChange; sized or not.
-class CProgramItem : public IFuseFsItem, public IFuseFsAnnounced {
-public:
-    explicit CProgramItem(bool withSize, std::string initial = {})
-        : sized(withSize), text(std::move(initial)) {}
-
-    void set(std::string newText) {
-        std::lock_guard<std::mutex> lock(mutex);
-        text = std::move(newText);
-    }
-    const SFuseAttributes& getFileInfo() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        shown = SFuseAttributes{};
-        if (sized) shown.value1.set(text.size());
-        return shown;
-    }
-    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (offset >= text.size()) return 0;
-        const unsigned long n = std::min<unsigned long>(size, text.size() - offset);
-        std::memcpy(buf, text.data() + offset, n);
-        return n;
-    }
-    unsigned long write(const char*, unsigned long, unsigned long) override {
-        throw CFuseExc(EACCES);
-    }
-
-private:
-    const bool sized;
-    std::mutex mutex;
-    std::string text;
-    SFuseAttributes shown;  // only under the tree's lock
-};
-
 // A size-less item whose read from offset 0 runs action: a change made
 // inside a request of the mount.
 class CTriggerItem : public CTestItem {
@@ -444,16 +409,6 @@ TEST_F(COpenWriteTest, ABufferWrittenBackPageByPageKeepsTheOtherPages) {
     EXPECT_EQ(std::system(("echo x > '" + at("/buffer") + "'").c_str()), 0);
     EXPECT_EQ(buffer->content(), "x\n");
     EXPECT_EQ(readElsewhere(at("/buffer")), "x\n");
-}
-
-// Polls until done() holds; false when the guard ran out.
-bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + GUARD;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // Runs call on a thread of its own; the test waits for it, or gives up.

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -35,6 +36,30 @@ inline void lazyUnmount(const std::string& path) {
     const std::string command =
         "fusermount3 -u -z '" + path + "' 2>/dev/null || umount -l '" + path + "' 2>/dev/null";
     [[maybe_unused]] const int status = std::system(command.c_str());
+}
+
+// Polls until done() holds; false when the guard ran out.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + GUARD;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Reads until end of file in small requests, as cat would; errors show in
+// the text.
+inline std::string readAll(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<open: " + std::string(std::strerror(errno)) + ">";
+    std::string text;
+    char buf[7];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) text += "<read: " + std::string(std::strerror(errno)) + ">";
+    close(fd);
+    return text;
 }
 
 // Why mount tests cannot run here, or "".

@@ -38,35 +38,6 @@ short pollFor(int fd, int timeoutMs, short events = POLLIN | POLLPRI) {
     return n > 0 ? entry.revents : 0;
 }
 
-// An item of the program's own whose changes the program announces.
-class CAnnouncedText : public IFuseFsItem, public IFuseFsAnnounced {
-public:
-    void set(std::string newText) {
-        std::lock_guard<std::mutex> lock(mutex);
-        text = std::move(newText);
-    }
-    const SFuseAttributes& getFileInfo() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        shown.value1.set(text.size());
-        return shown;
-    }
-    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (offset >= text.size()) return 0;
-        const unsigned long n = std::min<unsigned long>(size, text.size() - offset);
-        std::memcpy(buf, text.data() + offset, n);
-        return n;
-    }
-    unsigned long write(const char*, unsigned long, unsigned long) override {
-        throw CFuseExc(EACCES);
-    }
-
-private:
-    std::mutex mutex;
-    std::string text = textOf(-1);
-    SFuseAttributes shown;  // only under the tree's lock
-};
-
 // Registers an announced item at /f and returns the change of each round,
 // after which /f reads textOf(round).
 struct SAnnounced {
@@ -108,7 +79,7 @@ const SAnnounced ANNOUNCED[] = {
      }},
     {"ProgramAnnounced",
      [](CFuseFs& tree, const std::string&) -> std::function<void(int)> {
-         auto item = std::make_shared<CAnnouncedText>();
+         auto item = std::make_shared<CProgramItem>(true, textOf(-1));
          tree.addItem(item, "/f");
          return [item, &tree](int round) {
              item->set(textOf(round));

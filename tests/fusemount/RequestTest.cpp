@@ -29,19 +29,6 @@ std::vector<std::string> listing(const std::string& path) {
     return names;
 }
 
-// Reads until end of file in small requests, as cat would.
-std::string readAll(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<open: " + std::string(std::strerror(errno)) + ">";
-    std::string text;
-    char buf[7];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    if (n < 0) text += "<read: " + std::string(std::strerror(errno)) + ">";
-    close(fd);
-    return text;
-}
-
 // In a forked child: becomes uid and gid 65534 with the given supplementary
 // groups, then, with ownNamespace, root of a user namespace of its own (every
 // capability there, none outside). False when a step fails.

@@ -60,8 +60,7 @@ TEST(ToStat, ShowsEachFieldOrItsDefault) {
              EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
              EXPECT_EQ(st.st_nlink, 2u);
          }},
-        {"a directory without mode or link count",
-         [](SFuseAttributes& r) { r.type.set(1); },
+        {"a directory without mode or link count", [](SFuseAttributes& r) { r.type.set(1); },
          [](const struct stat& st) {
              EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
              EXPECT_EQ(st.st_nlink, 2u);

@@ -17,19 +17,6 @@
 namespace fuselib::test {
 namespace {
 
-// Reads until end of file in small requests, as cat would.
-std::string readAll(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<open: " + std::string(std::strerror(errno)) + ">";
-    std::string text;
-    char buf[7];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    if (n < 0) text += "<read: " + std::string(std::strerror(errno)) + ">";
-    close(fd);
-    return text;
-}
-
 std::size_t listing(const std::string& path) {
     DIR* d = opendir(path.c_str());
     if (!d) return 0;

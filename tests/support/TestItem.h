@@ -2,9 +2,11 @@
 // counters of calls and of destructions.
 #pragma once
 
+#include "fuselib/ChangeSignal.h"
 #include "fuselib/FuseExc.h"
 #include "fuselib/FuseFs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -124,6 +126,41 @@ public:
     unsigned long read(char*, unsigned long, unsigned long) override { return 0; }
     unsigned long write(const char*, unsigned long size, unsigned long) override { return size; }
     SFuseAttributes info;
+};
+
+// An item of the program's own whose changes the program announces with
+// CFuseFs::announceChange; sized or not.
+class CProgramItem : public IFuseFsItem, public IFuseFsAnnounced {
+public:
+    explicit CProgramItem(bool withSize, std::string initial = {})
+        : sized(withSize), text(std::move(initial)) {}
+
+    void set(std::string newText) {
+        std::lock_guard<std::mutex> lock(mutex);
+        text = std::move(newText);
+    }
+    const SFuseAttributes& getFileInfo() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        shown = SFuseAttributes{};
+        if (sized) shown.value1.set(text.size());
+        return shown;
+    }
+    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (offset >= text.size()) return 0;
+        const unsigned long n = std::min<unsigned long>(size, text.size() - offset);
+        std::memcpy(buf, text.data() + offset, n);
+        return n;
+    }
+    unsigned long write(const char*, unsigned long, unsigned long) override {
+        throw CFuseExc(EACCES);
+    }
+
+private:
+    const bool sized;
+    std::mutex mutex;
+    std::string text;
+    SFuseAttributes shown;  // only under the tree's lock
 };
 
 }  // namespace fuselib::test
