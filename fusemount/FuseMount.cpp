@@ -617,6 +617,7 @@ private:
         // Waits for item calls still running.
         for (std::thread& thread : all) thread.join();
         context.openFiles.clear();
+        context.openDirs.clear();
         fuse_session_unmount(session);
         watcher.reset();
         context.notifier.reset();

@@ -205,12 +205,6 @@ char* readBuffer(std::size_t size) {
     return buffer.data();
 }
 
-struct SDirEntry {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-};
-using listing_t = std::vector<SDirEntry>;
-
 // The listing without its second names: a name both a directory and an item
 // comes twice, and the kernel would show both, so the first (the directory)
 // stays; a directory or item named "." or ".." would repeat those. The tree
@@ -522,15 +516,15 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, "readdir", path, [&] {
         catchUp(ctx);
         path = pathOf(ctx, ino);
-        auto listing = std::make_unique<listing_t>(makeListing(ctx, path));
-        fi->fh = reinterpret_cast<std::uintptr_t>(listing.get());
+        listing_t* listing = ctx.openDirs.add(std::make_unique<listing_t>(makeListing(ctx, path)));
+        fi->fh = reinterpret_cast<std::uintptr_t>(listing);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
         if (ctx.handles) {
             fi->cache_readdir = 1;
             fi->keep_cache = 1;
         }
-        if (fuse_reply_open(req, fi) == 0) listing.release();
+        if (fuse_reply_open(req, fi) != 0) ctx.openDirs.remove(listing);
         return 0;
     });
 }
@@ -560,7 +554,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<listing_t*>(static_cast<std::uintptr_t>(fi->fh));
+    contextOf(req).openDirs.remove(
+        reinterpret_cast<listing_t*>(static_cast<std::uintptr_t>(fi->fh)));
     fuse_reply_err(req, 0);
 }
 
@@ -797,6 +792,27 @@ void COpenFiles::clear() noexcept {
         }
     }
     nodes.clear();
+}
+
+listing_t* COpenDirs::add(std::unique_ptr<listing_t> listing) {
+    std::lock_guard<std::mutex> lock(mutex);
+    listing_t* const kept = listing.get();
+    open.emplace(kept, std::move(listing));
+    return kept;
+}
+
+void COpenDirs::remove(listing_t* listing) noexcept {
+    std::unique_ptr<listing_t> gone;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = open.find(listing);
+    if (found == open.end()) return;
+    gone = std::move(found->second);
+    open.erase(found);
+}
+
+void COpenDirs::clear() noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    open.clear();
 }
 
 bool CReportedNames::firstReport(const std::string& path) {

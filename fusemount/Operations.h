@@ -79,6 +79,26 @@ private:
     std::unordered_map<fuse_ino_t, SNode> nodes;
 };
 
+// One name of a listing, with its type as a dirent shows it (DT_*).
+struct SDirEntry {
+    std::string name;
+    unsigned char type = 0;
+};
+using listing_t = std::vector<SDirEntry>;
+
+// The listings of open directories; fi->fh points to one. Those still open
+// when the mount ends (their releasedir never comes) go with it.
+class FUSEMOUNT_EXPORT COpenDirs {
+public:
+    listing_t* add(std::unique_ptr<listing_t> listing);
+    void remove(listing_t* listing) noexcept;
+    void clear() noexcept;
+
+private:
+    std::mutex mutex;
+    std::unordered_map<const listing_t*, std::unique_ptr<listing_t>> open;
+};
+
 // The paths whose names a listing left out and logged: each is logged once
 // until the tree changes there. Bounded: when full, it starts over.
 class FUSEMOUNT_EXPORT CReportedNames {
@@ -115,6 +135,7 @@ struct SServeContext {
     std::function<void()> initialized;
     CInodes inodes;
     COpenFiles openFiles;
+    COpenDirs openDirs;
     CReportedNames reportedNames;
     // Set while serving; requests that show state first wait (bounded) for
     // the notices of every change made before them.
