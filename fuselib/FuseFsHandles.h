@@ -30,8 +30,10 @@ using item_handle_t = std::weak_ptr<IFuseFsItem>;
 // paths are those of the items added, replaced or removed, and of a removed
 // directory; setItems names every item and every top folder of the old tree
 // and every item of the new one.
-// A listener must not change the tree, and must not block on a request of a
-// mount of that tree which is waiting for the tree's lock.
+// A listener must not change the tree nor call any of its operations (it is
+// called under the tree's listeners mutex, which an item's signal takes while
+// the tree's lock is held), and must not block on a request of a mount of
+// that tree.
 class FUSELIB_EXPORT IFuseFsListener {
 public:
     virtual ~IFuseFsListener();
