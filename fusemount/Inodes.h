@@ -11,7 +11,7 @@
 #include <fuse_lowlevel.h>
 
 #include <cstdint>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -50,7 +50,10 @@ private:
         bool announced = false;
     };
 
-    mutable std::shared_mutex mutex;
+    // A plain mutex: every request takes it briefly, lookups to write, and
+    // with many clients a reader-writer lock made them wait longer (8-thread
+    // stat 1.4× the time).
+    mutable std::mutex mutex;
     std::unordered_map<fuse_ino_t, SNode> nodes;
     std::unordered_map<std::string, fuse_ino_t> byPath;
     fuse_ino_t next = FUSE_ROOT_ID + 1;
