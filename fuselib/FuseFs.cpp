@@ -259,14 +259,22 @@ CChangeSignal* signalOf(IFuseFsItem& item) {
 }
 
 // The signals of the items below dir with the paths they are connected
-// under; made in full before any is disconnected, so that running out of
-// memory leaves every connection in place.
+// under.
 template <typename Dir>
 void collectSignals(const Dir& dir, const std::string& prefix,
                     std::vector<std::pair<CChangeSignal*, std::string>>& out) {
     forEachItem(dir, prefix, [&](std::string path, IFuseFsItem& item) {
         if (CChangeSignal* signal = signalOf(item)) out.emplace_back(signal, std::move(path));
     });
+}
+
+// Disconnects the signals below dir from tree, found in full first, so that
+// running out of memory leaves every connection in place.
+template <typename Dir>
+void disconnectSignals(const Dir& dir, const std::string& prefix, const CFuseFs& tree) {
+    std::vector<std::pair<CChangeSignal*, std::string>> signals;
+    collectSignals(dir, prefix, signals);
+    for (const auto& signal : signals) signal.first->disconnect(tree, signal.second);
 }
 
 // Every signal below dir forgets tree: the whole tree goes. Walks without
@@ -648,11 +656,7 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
             for (const auto& entry : items) changes.push_back(canonical(entry.first));
         }
         if (signalsConnected) {
-            // Found in full first, so that running out of memory leaves the
-            // old tree and its connections as they were.
-            std::vector<std::pair<CChangeSignal*, std::string>> signals;
-            collectSignals(root, "", signals);
-            for (const auto& signal : signals) signal.first->disconnect(*this, signal.second);
+            disconnectSignals(root, "", *this);
             signalsConnected = false;
         }
         dismantle(root.subdirs);
@@ -705,11 +709,7 @@ void CFuseFs::removeDirectory(const std::string& path) {
             changes.push_back(own);
             collectItems(dir->second, own, changes);
         }
-        if (signalsConnected) {
-            std::vector<std::pair<CChangeSignal*, std::string>> signals;
-            collectSignals(dir->second, canonical(path), signals);
-            for (const auto& signal : signals) signal.first->disconnect(*this, signal.second);
-        }
+        if (signalsConnected) disconnectSignals(dir->second, canonical(path), *this);
         auto removed = parent->subdirs.extract(dir);
         dismantle(removed.mapped().subdirs);
     } catch (std::exception& e) {

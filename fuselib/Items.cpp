@@ -323,12 +323,7 @@ unsigned long CBufferFile::writeAt(const char* buf, unsigned long size, unsigned
 std::unique_ptr<IFuseFsOpenFile> CBufferFile::open(int flags) {
     if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY) {
         if (!writable) throw CFuseExc(EACCES);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            bytes.clear();
-            changed();
-        }
-        signal.fire();
+        setContent({});
     }
     return std::make_unique<COpenFile>(*this);
 }

@@ -20,7 +20,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -172,7 +171,7 @@ public:
 
     bool isServing() const {
         std::lock_guard<std::mutex> lock(mutex);
-        return state == EState::Serving && !ended && !closing;
+        return state == EState::Serving && !ended && !finishing;
     }
 
     const std::string& mountPoint() const { return path; }
@@ -541,7 +540,7 @@ private:
         std::shared_ptr<mount::CNotifier> target;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (state != EState::Serving || closing || ended) return;
+            if (state != EState::Serving || finishing || ended) return;
             target = notifier;
         }
         if (!target) return;
@@ -579,7 +578,6 @@ private:
                 return;
             }
             finishing = true;
-            closing = true;
         }
         stopper.request();
         // Without files held open inside, the unmount alone ends the
@@ -652,10 +650,9 @@ private:
     std::condition_variable changed;
     EState state = EState::Idle;
     bool initDone = false;
-    bool finishing = false;
-    bool closing = false;  // no new notices
-    bool leaving = false;  // workers leave after their request
-    bool ended = false;    // the connection ended under the workers
+    bool finishing = false;  // also: no new notices
+    bool leaving = false;    // workers leave after their request
+    bool ended = false;      // the connection ended under the workers
     // Kept under mutex; the statistics read them without it.
     std::atomic<unsigned>& workers = context.counters->workers;  // running
     std::atomic<unsigned>& readers = context.counters->readers;  // in read() or about to be

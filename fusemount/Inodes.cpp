@@ -81,12 +81,6 @@ bool CInodes::announced(fuse_ino_t ino) const {
     return node != nodes.end() && node->second.announced && node->second.attached;
 }
 
-void CInodes::setAnnounced(fuse_ino_t ino, bool announced) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(ino);
-    if (node != nodes.end()) node->second.announced = announced;
-}
-
 fuse_ino_t CInodes::find(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex);
     const auto known = byPath.find(path);

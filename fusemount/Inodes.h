@@ -33,7 +33,6 @@ public:
     bool childPathOf(fuse_ino_t ino, const char* name, std::string& path) const;
     // Whether every change of ino's object is announced (as last looked up).
     bool announced(fuse_ino_t ino) const;
-    void setAnnounced(fuse_ino_t ino, bool announced) noexcept;
     // The attached node of path, 0 when the kernel holds none.
     fuse_ino_t find(const std::string& path) const;
     // Whether the attached node of path is a directory; false without one.
