@@ -473,6 +473,13 @@ SFuseAttributes CFuseFs::getAttributes(const std::string& path) {
 }
 
 SFuseAttributes CFuseFs::getEntryAttributes(const std::string& path, bool& announced) {
+    SFuseAttributes record;
+    resolveEntry(path, record, announced);
+    return record;
+}
+
+item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& record,
+                                    bool& announced) {
     return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&] {
         announced = true;
         std::size_t begin = 0;
@@ -480,17 +487,31 @@ SFuseAttributes CFuseFs::getEntryAttributes(const std::string& path, bool& annou
         if (!lastComponent(path, begin, end)) {
             // Only "/" itself is the root; other paths without a name are
             // nothing.
-            if (path == "/") return directoryRecord();
-            throw CFuseExc(ENOENT);
+            if (path != "/") throw CFuseExc(ENOENT);
+            record = directoryRecord();
+            return item_handle_t();
         }
         SDirectory* dir = walkDirs(&root, path, begin, false);
         if (dir == nullptr) throw CFuseExc(ENOENT);
         const std::string_view key(path.data() + begin, end - begin);
-        if (dir->subdirs.find(key) != dir->subdirs.end()) return directoryRecord();
+        if (dir->subdirs.find(key) != dir->subdirs.end()) {
+            record = directoryRecord();
+            return item_handle_t();
+        }
         const auto item = dir->items.find(key);
         if (item == dir->items.end()) throw CFuseExc(ENOENT);
         announced = dynamic_cast<IFuseFsAnnounced*>(item->second.get()) != nullptr;
-        return SFuseAttributes(item->second->getFileInfo());
+        record = SFuseAttributes(item->second->getFileInfo());
+        return item_handle_t(item->second);
+    });
+}
+
+void CFuseFs::openResolved(const item_handle_t& item, const std::string& path, int flags,
+                           std::unique_ptr<IFuseFsOpenFile>& file) {
+    file.reset();
+    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&] {
+        IFuseFsItem& opened = findOpened(item, path);
+        if (auto* openable = dynamic_cast<IFuseFsOpenable*>(&opened)) file = openable->open(flags);
     });
 }
 

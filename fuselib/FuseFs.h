@@ -203,6 +203,10 @@ public:
                   unsigned int flags, void* data) override;
     SFuseAttributes getItemAttributes(const item_handle_t& item, const std::string& path) override;
     SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) override;
+    item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
+                               bool& announced) override;
+    void openResolved(const item_handle_t& item, const std::string& path, int flags,
+                      std::unique_ptr<IFuseFsOpenFile>& file) override;
     item_handle_t openItem(const std::string& path, int flags,
                            std::unique_ptr<IFuseFsOpenFile>& file) override;
     int readFromOpenFile(const item_handle_t& item, const std::string& path, IFuseFsOpenFile& file,

@@ -88,6 +88,16 @@ SFuseAttributes CFuseFsForwarder::getEntryAttributes(const std::string& path, bo
     return handles.getEntryAttributes(path, announced);
 }
 
+item_handle_t CFuseFsForwarder::resolveEntry(const std::string& path, SFuseAttributes& record,
+                                             bool& announced) {
+    return handles.resolveEntry(path, record, announced);
+}
+
+void CFuseFsForwarder::openResolved(const item_handle_t& item, const std::string& path, int flags,
+                                    std::unique_ptr<IFuseFsOpenFile>& file) {
+    handles.openResolved(item, path, flags, file);
+}
+
 item_handle_t CFuseFsForwarder::openItem(const std::string& path, int flags,
                                          std::unique_ptr<IFuseFsOpenFile>& file) {
     return handles.openItem(path, flags, file);

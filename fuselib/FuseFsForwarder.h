@@ -7,11 +7,10 @@
 //   class COpenCounter : public fuselib::CFuseFsForwarder {
 //   public:
 //       using CFuseFsForwarder::CFuseFsForwarder;
-//       using CFuseFsForwarder::openItem;  // the other overload stays visible
-//       fuselib::item_handle_t openItem(const std::string& path, int flags,
-//                                       std::unique_ptr<fuselib::IFuseFsOpenFile>& file) override {
+//       void openResolved(const fuselib::item_handle_t& item, const std::string& path, int flags,
+//                         std::unique_ptr<fuselib::IFuseFsOpenFile>& file) override {
 //           ++opens;
-//           return CFuseFsForwarder::openItem(path, flags, file);
+//           CFuseFsForwarder::openResolved(item, path, flags, file);
 //       }
 //       std::atomic<long> opens{0};
 //   };
@@ -23,8 +22,9 @@
 // listeners included (the inner tree tells the mount's listener of its
 // changes itself), so a decorator that shows the inner tree under other
 // paths must translate them in every method and in the listener's calls.
-// A mount serving a forwarder uses the handle methods for lookups, stats,
-// opens (the three-argument openItem) and the reads, writes and ioctls of
+// A mount serving a forwarder uses the handle methods for lookups
+// (resolveEntry), stats, opens (getItemAttributes to check access, then
+// openResolved) and the reads, writes and ioctls of
 // open files, and the path methods for listings, extended attributes and
 // the ioctls of directories; a decorator that watches a kind of request
 // overrides what serves it (CFuseMount's statistics count every request
@@ -81,6 +81,10 @@ public:
                   unsigned int flags, void* data) override;
     SFuseAttributes getItemAttributes(const item_handle_t& item, const std::string& path) override;
     SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) override;
+    item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
+                               bool& announced) override;
+    void openResolved(const item_handle_t& item, const std::string& path, int flags,
+                      std::unique_ptr<IFuseFsOpenFile>& file) override;
     item_handle_t openItem(const std::string& path, int flags,
                            std::unique_ptr<IFuseFsOpenFile>& file) override;
     int readFromOpenFile(const item_handle_t& item, const std::string& path, IFuseFsOpenFile& file,

@@ -68,6 +68,17 @@ public:
     // and for an item that offers IFuseFsAnnounced (fuselib/ChangeSignal.h).
     virtual SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) = 0;
 
+    // Resolve, check, then open. resolveEntry is getEntryAttributes that also
+    // gives the object registered under path (an empty handle for a
+    // directory), so that a mount can check access against that object's
+    // record before anything of the object's own runs; openResolved then
+    // opens that object, as the three-argument openItem does, only if it is
+    // still the one registered under path (ENODEV otherwise).
+    virtual item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
+                                       bool& announced) = 0;
+    virtual void openResolved(const item_handle_t& item, const std::string& path, int flags,
+                              std::unique_ptr<IFuseFsOpenFile>& file) = 0;
+
     // As openItem; when the object offers IFuseFsOpenable (fuselib/OpenFile.h)
     // file receives the open file it made for this open, else null.
     virtual item_handle_t openItem(const std::string& path, int flags,

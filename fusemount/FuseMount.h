@@ -21,11 +21,15 @@
 //   open                            O_TRUNC comes with the open and the item
 //                                   is not told (as sysfs): it sees only the
 //                                   writes that follow; EACCES when the
-//                                   object opened has a record that refuses
-//                                   the caller (another one than the kernel
-//                                   checked, registered during the open)
-//   read, write, ioctl, fstat       on a descriptor whose object is no longer
-//     through a descriptor          the one under its path: ENODEV (below)
+//                                   object's record refuses the caller,
+//                                   checked before the object's own open
+//                                   runs, so a refused open changes nothing
+//   open, stat of a node whose      ESTALE: the kernel looks the name up
+//     object was replaced             again and retries once, so a client
+//                                   sees it only when it lost that race twice
+//   read, write, ioctl              on a descriptor whose object is no longer
+//     through a descriptor          the one under its path: ENODEV (below);
+//                                   fstat there: ESTALE
 //   getxattr                        ENODATA for a missing name, ERANGE for a
 //                                   short buffer, the length for size 0;
 //                                   E2BIG beyond 64 KiB
@@ -53,8 +57,9 @@
 //
 // A tree that also offers IFuseFsHandles (CFuseFs does) gets descriptors
 // that stay on the object they opened: once another object is registered
-// under the path, or none, their reads, writes, ioctls and fstat fail with
-// ENODEV (as sysfs answers for a removed attribute); registered again, the
+// under the path, or none, their reads, writes and ioctls fail with ENODEV
+// (as sysfs answers for a removed attribute), fstat with ESTALE (the node
+// names an object that went; see above); registered again, the
 // object is reachable again. The mount also hears of every change and drops
 // what the kernel cached of the changed paths before the change returns, so
 // that a fresh open is checked against the new record at once. Any other

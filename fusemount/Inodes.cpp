@@ -14,15 +14,22 @@ CInodes::CInodes() {
     byPath.emplace("/", FUSE_ROOT_ID);
 }
 
-fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool announced) {
+namespace {
+bool sameObject(const item_handle_t& a, const item_handle_t& b) noexcept {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace
+
+fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool announced,
+                             const item_handle_t& item) {
     std::lock_guard<std::mutex> lock(mutex);
     auto known = byPath.find(path);
     if (known != byPath.end()) {
         SNode& node = nodes.at(known->second);
-        // The kernel keeps one type per node: a name that turned from a file
-        // into a directory (or back) without a change at that path gets a
-        // node of its own.
-        if (node.directory == directory) {
+        // The kernel keeps one type and one size per node: a name that
+        // turned from a file into a directory (or back), or names another
+        // object, before the change's notice came, gets a node of its own.
+        if (node.directory == directory && sameObject(node.item, item)) {
             ++node.lookups;
             node.announced = announced;
             return known->second;
@@ -36,6 +43,7 @@ fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool annou
     node.lookups = 1;
     node.directory = directory;
     node.announced = announced;
+    node.item = item;
     nodes.emplace(ino, std::move(node));
     byPath.emplace(path, ino);
     return ino;
@@ -58,6 +66,17 @@ bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return false;
     path = node->second.path;
+    return true;
+}
+
+bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, item_handle_t& item,
+                     bool& directory) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node == nodes.end()) return false;
+    path = node->second.path;
+    item = node->second.item;
+    directory = node->second.directory;
     return true;
 }
 

@@ -3,9 +3,12 @@
 // the kernel forgets it. A change of the registration at a path detaches its
 // node: the kernel may still use it (descriptors, or until the invalidation
 // arrives), and later lookups of the path get a new node, so that another
-// object never shares the old one's pages or attributes.
+// object never shares the old one's pages or attributes. A node of an item
+// keeps the object its lookup found: requests on the node reach that object
+// or fail, never another one registered at the path since.
 #pragma once
 
+#include "fuselib/FuseFsHandles.h"
 #include "fusemount/export.h"
 
 #include <fuse_lowlevel.h>
@@ -22,13 +25,17 @@ public:
     CInodes();
 
     // The node of path, counted as one more lookup the kernel will forget;
-    // announced and directory describe what the tree answered for it.
-    fuse_ino_t lookedUp(const std::string& path, bool directory, bool announced);
+    // announced, directory and item describe what the tree answered for it
+    // (item is empty for a directory, and without handles).
+    fuse_ino_t lookedUp(const std::string& path, bool directory, bool announced,
+                        const item_handle_t& item = {});
     // Drops count lookups; a node without lookups goes (the root stays):
     // then true.
     bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;
     // False when the table has no node ino.
     bool pathOf(fuse_ino_t ino, std::string& path) const;
+    // pathOf, with the object of ino's lookup and whether it is a directory.
+    bool nodeOf(fuse_ino_t ino, std::string& path, item_handle_t& item, bool& directory) const;
     // The path of name in directory ino, built in one go; false as pathOf.
     bool childPathOf(fuse_ino_t ino, const char* name, std::string& path) const;
     // Whether every change of ino's object is announced (as last looked up).
@@ -47,6 +54,7 @@ private:
         bool attached = true;
         bool directory = false;
         bool announced = false;
+        item_handle_t item;
     };
 
     // A plain mutex: every request takes it briefly, lookups to write, and

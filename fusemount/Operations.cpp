@@ -149,10 +149,61 @@ std::string pathOf(SServeContext& ctx, fuse_ino_t ino) {
     return path;
 }
 
-SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, bool& announced) {
+SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, bool& announced,
+                                item_handle_t* item = nullptr) {
     announced = false;
-    return ctx.handles ? ctx.handles->getEntryAttributes(path, announced)
-                       : ctx.fs->getAttributes(path);
+    if (!ctx.handles) return ctx.fs->getAttributes(path);
+    SFuseAttributes record;
+    item_handle_t found = ctx.handles->resolveEntry(path, record, announced);
+    if (item) *item = std::move(found);
+    return record;
+}
+
+// What a request on a node acts on: the node's path, and with handles the
+// object its lookup found.
+struct SNodeTarget {
+    std::string path;
+    item_handle_t item;
+    bool directory = false;
+};
+
+SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
+    SNodeTarget target;
+    if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory))
+        throw CFuseExc(ESTALE);
+    return target;
+}
+
+// The object a node was looked up for is no longer registered under its
+// path: ESTALE, on which the kernel looks the name up again and retries the
+// open or stat once with the new node, so that no request ever mixes one
+// object's size or access rights with another's content.
+template <typename Call>
+auto onNodeObject(Call&& call) {
+    try {
+        return call();
+    } catch (CFuseExc& e) {
+        if (e.GetErrorCode() == ENODEV) throw CFuseExc(ESTALE);
+        throw;
+    }
+}
+
+// The attributes of the node's object; ESTALE once that is gone, or a
+// directory where the node was a file (or back). A path walk that meets it
+// (a stat, the access check of an open) looks the name up again and retries
+// once; a descriptor's fstat reports it.
+SFuseAttributes nodeAttributes(SServeContext& ctx, const SNodeTarget& target, bool& announced) {
+    announced = false;
+    if (!ctx.handles) return ctx.fs->getAttributes(target.path);
+    if (!target.directory) {
+        // The same object as at the lookup, so as announced as the node says.
+        announced = true;
+        return onNodeObject(
+            [&] { return ctx.handles->getItemAttributes(target.item, target.path); });
+    }
+    SFuseAttributes record = entryAttributes(ctx, target.path, announced);
+    if (!S_ISDIR(toStat(record, ctx.defaults).st_mode)) throw CFuseExc(ESTALE);
+    return record;
 }
 
 // What read and write return must be a count within the request or an errno.
@@ -273,8 +324,7 @@ listing_t makeListing(SServeContext& ctx, const std::string& path) {
 
 // As local filesystems list them: trusted.* only to a caller with
 // CAP_SYS_ADMIN, the one the kernel lets read their values.
-std::string xattrNames(SServeContext& ctx, const std::string& path, const SCaller& who) {
-    const SFuseAttributes record = ctx.fs->getAttributes(path);
+std::string xattrNames(const SFuseAttributes& record, const SCaller& who) {
     std::string names;
     std::unordered_set<std::string> seen;
     int trustedShown = -1;  // asked once, when the first trusted.* name comes
@@ -292,27 +342,40 @@ std::string xattrNames(SServeContext& ctx, const std::string& path, const SCalle
     return names;
 }
 
-// With handles, the descriptor stays on the object opened now: its requests
-// fail with ENODEV once another one is registered under the path.
-std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const std::string& path,
+// Resolve, check, then open: the object's own open (a buffer's O_TRUNC
+// empties it) runs only after the caller's access was checked against that
+// object's record, and only while it is still the one registered there.
+// With handles, the descriptor stays on the object opened: its requests fail
+// with ENODEV once another one is registered under the path.
+std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SNodeTarget& target,
                                     fuse_file_info& fi, const SCaller& who) {
     auto file = std::make_unique<SOpenFile>();
     file->ino = ino;
-    file->path = path;
+    file->path = target.path;
     SFuseAttributes record;
     if (ctx.handles) {
         file->bound = true;
-        file->item = ctx.handles->openItem(path, fi.flags, file->file);
-        record = ctx.handles->getItemAttributes(file->item, path);
+        file->item = target.item;
+        record = onNodeObject(
+            [&] { return ctx.handles->getItemAttributes(file->item, target.path); });
         checkAccess(toStat(record, ctx.defaults), fi.flags, who);
+        onNodeObject([&] {
+            ctx.handles->openResolved(file->item, target.path, fi.flags, file->file);
+        });
     } else {
         // Before openFile, so that a failure here leaves no open to release.
-        record = ctx.fs->getAttributes(path);
-        ctx.fs->openFile(path, fi.flags);
+        record = ctx.fs->getAttributes(target.path);
+        checkAccess(toStat(record, ctx.defaults), fi.flags, who);
+        ctx.fs->openFile(target.path, fi.flags);
     }
     const bool announced = ctx.handles && ctx.inodes.announced(ino);
-    // Without a size, reads must go on until the item ends them.
-    const bool direct = !hasKnownSize(record) ||
+    // Without a size, reads must go on until the item ends them. An open
+    // file of the item's own keeps one version per pass of reads; read
+    // through the pages, the kernel would clip or pad that version to the
+    // size it holds, which may be another version's. Opens for writing keep
+    // the pages, so that a shared mapping of a buffer works.
+    const bool ownVersions = file->file && (fi.flags & O_ACCMODE) == O_RDONLY;
+    const bool direct = !hasKnownSize(record) || ownVersions ||
                         (ctx.directIoFromSize && record.value1.value >= *ctx.directIoFromSize);
     fi.direct_io = direct ? 1 : 0;
     // The pages of an announced object stay until its change is announced.
@@ -360,8 +423,9 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         if (!ctx.inodes.childPathOf(parent, name, path)) throw CFuseExc(ESTALE);
         bool announced = false;
         SFuseAttributes record;
+        item_handle_t item;
         try {
-            record = entryAttributes(ctx, path, announced);
+            record = entryAttributes(ctx, path, announced, &item);
         } catch (CFuseExc& e) {
             // A tree that tells of every registration lets the kernel keep
             // the name's absence: the registration's notice drops it.
@@ -374,7 +438,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         }
         fuse_entry_param entry{};
         entry.attr = toStat(record, ctx.defaults);
-        entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced);
+        entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced, item);
         entry.attr.st_ino = entry.ino;
         entry.attr_timeout = announced ? CACHED_SECONDS : ctx.attrTimeout;
         entry.entry_timeout = announced ? CACHED_SECONDS : ctx.entryTimeout;
@@ -406,14 +470,15 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::string path;
     serve(req, "getattr", path, [&] {
         catchUp(ctx);
-        path = pathOf(ctx, ino);
+        const SNodeTarget target = targetOf(ctx, ino);
+        path = target.path;
         bool announced = false;
         SFuseAttributes record;
         if (fi && fi->fh && openFileOf(fi).bound) {
             const SOpenFile& file = openFileOf(fi);
             record = ctx.handles->getItemAttributes(file.item, file.path);
         } else {
-            record = entryAttributes(ctx, path, announced);
+            record = nodeAttributes(ctx, target, announced);
         }
         struct stat st = toStat(record, ctx.defaults);
         st.st_ino = ino;
@@ -430,8 +495,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::string path;
     serve(req, "open", path, [&] {
         catchUp(ctx);
-        path = pathOf(ctx, ino);
-        SOpenFile* file = ctx.openFiles.add(openNode(ctx, ino, path, *fi, callerOf(req)));
+        const SNodeTarget target = targetOf(ctx, ino);
+        path = target.path;
+        SOpenFile* file = ctx.openFiles.add(openNode(ctx, ino, target, *fi, callerOf(req)));
         fi->fh = reinterpret_cast<std::uintptr_t>(file);
         // An open the kernel never got is never released.
         if (fuse_reply_open(req, fi) != 0) {
@@ -564,8 +630,10 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     std::string path;
     serve(req, "getxattr", path, [&] {
         catchUp(ctx);
-        path = pathOf(ctx, ino);
-        const SFuseAttributes record = ctx.fs->getAttributes(path);
+        const SNodeTarget target = targetOf(ctx, ino);
+        path = target.path;
+        bool announced = false;
+        const SFuseAttributes record = nodeAttributes(ctx, target, announced);
         for (const lin::SXAttr& attr : record.xattrs) {
             if (attr.name == name)
                 return replyXattr(req, attr.value.data(), attr.value.size(), size);
@@ -579,8 +647,11 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     std::string path;
     serve(req, "listxattr", path, [&] {
         catchUp(ctx);
-        path = pathOf(ctx, ino);
-        const std::string names = xattrNames(ctx, path, callerOf(req));
+        const SNodeTarget target = targetOf(ctx, ino);
+        path = target.path;
+        bool announced = false;
+        const std::string names =
+            xattrNames(nodeAttributes(ctx, target, announced), callerOf(req));
         return replyXattr(req, names.data(), names.size(), size);
     });
 }
@@ -867,8 +938,12 @@ int call(const char* operation, const std::string& path, Body&& body) noexcept {
 int open(SServeContext& context, const std::string& path, fuse_file_info& fi,
          const SCaller& caller) {
     return call("open", path, [&] {
+        SNodeTarget target;
+        target.path = path;
+        bool announced = false;
+        entryAttributes(context, path, announced, &target.item);
         fi.fh = reinterpret_cast<std::uintptr_t>(
-            context.openFiles.add(openNode(context, 0, path, fi, caller)));
+            context.openFiles.add(openNode(context, 0, target, fi, caller)));
         return 0;
     });
 }
@@ -884,7 +959,7 @@ int release(SServeContext& context, fuse_file_info& fi) {
 int listXattr(SServeContext& context, const std::string& path, const SCaller& caller,
               std::string& names) {
     return call("listxattr", path, [&] {
-        names = xattrNames(context, path, caller);
+        names = xattrNames(context.fs->getAttributes(path), caller);
         return 0;
     });
 }

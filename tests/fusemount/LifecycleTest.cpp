@@ -575,8 +575,9 @@ TEST_F(CLifecycleTest, WorkersFollowTheNumberOfWaitingClients) {
 
 class CSwapTest : public CMountTest, public ::testing::WithParamInterface<bool> {};
 
-// Readers see either tree; the only failures they may meet are ENOENT and,
-// on a descriptor whose object the swap replaced, ENODEV.
+// Readers see either tree; the only failures they may meet are ENOENT, on a
+// descriptor whose object the swap replaced ENODEV, and ESTALE for an open
+// that lost the race with a swap twice (the kernel looks again once).
 TEST_P(CSwapTest, ReadersAndListersSurviveTreeSwapsAndStop) {
     constexpr int READERS = 16;
     constexpr int ROUNDS = 150;
@@ -600,7 +601,7 @@ TEST_P(CSwapTest, ReadersAndListersSurviveTreeSwapsAndStop) {
     std::atomic<int> unexpected{0};
     std::atomic<int> lastErrno{0};
     auto fail = [&](int error) {
-        if (error == ENOENT || error == ENODEV) return;
+        if (error == ENOENT || error == ENODEV || error == ESTALE) return;
         ++unexpected;
         lastErrno = error;
     };

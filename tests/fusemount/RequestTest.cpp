@@ -1,5 +1,6 @@
 // Requests on a real mount, made with plain system calls.
 #include "MountFixture.h"
+#include "fuselib/Items.h"
 #include "fusemount/Caller.h"
 #include "fusemount/Operations.h"
 
@@ -561,6 +562,46 @@ TEST_F(CDirectCallTest, AnOpenChecksTheRecordOfTheObjectItGot) {
     fi.flags = O_RDWR;
     EXPECT_EQ(mount::direct::open(context, "/item", fi, {getpid(), 0, 0}), 0);
     EXPECT_EQ(mount::direct::release(context, fi), 0);
+}
+
+// An item whose open does something: counts the opens it made.
+class COpenCountingItem : public CTestItem, public IFuseFsOpenable {
+public:
+    std::unique_ptr<IFuseFsOpenFile> open(int) override {
+        ++opens;
+        return nullptr;
+    }
+    int opens = 0;
+};
+
+// A refused open leaves no trace: the check runs before the object's own
+// open, which for a buffer empties it (O_TRUNC).
+TEST_F(CDirectCallTest, ARefusedOpenChangesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to have a caller without capabilities";
+    const pid_t other = startUnprivileged();
+    ASSERT_GT(other, 0);
+    const mount::SCaller nobody{other, 65534, 65534};
+    auto buffer = makeBufferFile(64, "secret", CFileRecord(0600));
+    tree->addItem(buffer, "/buffer");
+    auto counting = std::make_shared<COpenCountingItem>();
+    counting->info.mode.set(600);
+    tree->addItem(counting, "/counting");
+    for (const int flags : {O_WRONLY | O_TRUNC, O_RDWR | O_TRUNC, O_RDONLY | O_TRUNC, O_RDONLY}) {
+        SCOPED_TRACE("flags " + std::to_string(flags));
+        for (const char* path : {"/buffer", "/counting"}) {
+            fuse_file_info fi{};
+            fi.flags = flags;
+            EXPECT_EQ(mount::direct::open(context, path, fi, nobody), -EACCES) << path;
+        }
+    }
+    EXPECT_EQ(buffer->content(), "secret");
+    EXPECT_EQ(counting->opens, 0);
+    // Allowed, the same opens act.
+    fuse_file_info fi{};
+    fi.flags = O_WRONLY | O_TRUNC;
+    ASSERT_EQ(mount::direct::open(context, "/buffer", fi, {getpid(), 0, 0}), 0);
+    EXPECT_EQ(mount::direct::release(context, fi), 0);
+    EXPECT_EQ(buffer->content(), "");
 }
 
 // A 32-bit caller's data layout differs from what items expect: refused

@@ -241,11 +241,10 @@ TEST_F(CStatsTest, PublishedFilesShowTheNumbersAndOutliveTheMount) {
 class COpenCounter : public CFuseFsForwarder {
 public:
     using CFuseFsForwarder::CFuseFsForwarder;
-    using CFuseFsForwarder::openItem;
-    item_handle_t openItem(const std::string& path, int flags,
-                           std::unique_ptr<IFuseFsOpenFile>& file) override {
+    void openResolved(const item_handle_t& item, const std::string& path, int flags,
+                      std::unique_ptr<IFuseFsOpenFile>& file) override {
         ++opens;
-        return CFuseFsForwarder::openItem(path, flags, file);
+        CFuseFsForwarder::openResolved(item, path, flags, file);
     }
     std::atomic<int> opens{0};
 };

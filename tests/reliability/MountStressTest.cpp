@@ -188,9 +188,11 @@ TEST_F(MountStress, ClientsWhileTheOwnerSwapsTheTree) {
                     }
                     if (error == -1 || (error == 0 && !wrong)) {
                         ++t.ok;
-                    } else if (error == ENOENT || error == ENODEV) {
+                    } else if (error == ENOENT || error == ENODEV || error == ESTALE) {
                         // The owner removed or swapped it just then; ENODEV: the
-                        // object a descriptor opened was swapped away.
+                        // object a descriptor opened was swapped away; ESTALE:
+                        // an open lost the race with a swap twice (the kernel
+                        // looks again once on its own).
                         ++t.expected[error];
                     } else {
                         t.bad(what + (wrong ? ": wrong answer" : std::string(": ") + std::strerror(error)));
@@ -237,11 +239,12 @@ TEST_F(MountStress, ClientsWhileTheOwnerSwapsTheTree) {
     }
     const long enoent = expected[ENOENT];
     const long enodev = expected[ENODEV];
-    EXPECT_EQ(ok + enoent + enodev, static_cast<long>(CLIENTS) * CALLS_PER_CLIENT);
+    const long estale = expected[ESTALE];
+    EXPECT_EQ(ok + enoent + enodev + estale, static_cast<long>(CLIENTS) * CALLS_PER_CLIENT);
     EXPECT_GT(ok, 0);
     EXPECT_EQ(SProcessCounts::now(), before);
     std::printf(
-        "mount stress: %d clients x %d calls, %d swaps: %ld ok, %ld ENOENT, %ld ENODEV, 0 "
-        "unexpected\n",
-        CLIENTS, CALLS_PER_CLIENT, swaps, ok, enoent, enodev);
+        "mount stress: %d clients x %d calls, %d swaps: %ld ok, %ld ENOENT, %ld ENODEV, "
+        "%ld ESTALE, 0 unexpected\n",
+        CLIENTS, CALLS_PER_CLIENT, swaps, ok, enoent, enodev, estale);
 }
