@@ -46,6 +46,8 @@ constexpr unsigned IDLE_KEPT = 2;
 constexpr unsigned SURPLUS_ROUNDS = 64;
 // The kernel sends INIT as it mounts; start() gives up when it does not come.
 constexpr auto INIT_WAIT = std::chrono::seconds(10);
+// How long a stop waits for the kernel to drop what it kept.
+constexpr auto STOP_NOTICE_WAIT = std::chrono::milliseconds(500);
 
 std::string optionText(const SFuseMountOptions& options, const std::string& path) {
     if (options.fsName.empty() || options.fsName.find(',') != std::string::npos) {
@@ -567,6 +569,23 @@ private:
         close(blank);
     }
 
+    // A descriptor held across the stop must not go on reading what the
+    // kernel kept: once the pages and attributes are dropped, its reads ask
+    // the ended connection and fail. Bounded like every wait on the kernel.
+    void dropKeptPages() noexcept {
+        context.closing = true;
+        if (!notifier) return;
+        try {
+            std::vector<mount::SNotice> notices;
+            for (const fuse_ino_t ino : context.inodes.keptNodes())
+                notices.push_back({mount::SNotice::EKind::Inode, ino, {}});
+            if (notices.empty()) return;
+            notifier->waitFor(notifier->post(std::move(notices)), STOP_NOTICE_WAIT);
+        } catch (std::exception& e) {
+            logNoticeFailure(e);
+        }
+    }
+
     // Ends the mount; the first caller does it, later ones wait for it.
     // The mount goes and the connection ends before the workers are joined,
     // so that clients are answered while an item call still runs.
@@ -580,6 +599,7 @@ private:
             finishing = true;
         }
         stopper.request();
+        dropKeptPages();
         // Without files held open inside, the unmount alone ends the
         // connection: the kernel drops the mount's last reference.
         const std::string mounted = mount::connectionId(path);

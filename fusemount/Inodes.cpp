@@ -122,4 +122,19 @@ fuse_ino_t CInodes::detach(const std::string& path) noexcept {
     return ino;
 }
 
+void CInodes::markKept(fuse_ino_t ino) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node != nodes.end()) node->second.kept = true;
+}
+
+std::vector<fuse_ino_t> CInodes::keptNodes() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<fuse_ino_t> kept;
+    for (const auto& [ino, node] : nodes) {
+        if (node.kept) kept.push_back(ino);
+    }
+    return kept;
+}
+
 }  // namespace fuselib::mount

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace fuselib::mount {
 
@@ -46,6 +47,10 @@ public:
     bool isDirectory(const std::string& path) const;
     // The registration at path changed; returns its node, 0 when none.
     fuse_ino_t detach(const std::string& path) noexcept;
+    // The kernel may keep pages of ino beyond this open (it was opened
+    // without direct I/O); keptNodes lists those it still holds.
+    void markKept(fuse_ino_t ino) noexcept;
+    std::vector<fuse_ino_t> keptNodes() const;
 
 private:
     struct SNode {
@@ -54,6 +59,7 @@ private:
         bool attached = true;
         bool directory = false;
         bool announced = false;
+        bool kept = false;
         item_handle_t item;
     };
 

@@ -149,10 +149,10 @@ void CNotifier::release(std::uint64_t ticket, std::vector<SNotice> notices) noex
     }
 }
 
-void CNotifier::waitFor(std::uint64_t ticket) noexcept {
+void CNotifier::waitFor(std::uint64_t ticket, std::chrono::milliseconds bound) noexcept {
     if (state->done.load(std::memory_order_acquire) >= ticket) return;
     std::unique_lock<std::mutex> lock(state->mutex);
-    const auto deadline = clock_type::now() + BOUND;
+    const auto deadline = clock_type::now() + bound;
     while (state->done.load() < ticket && !state->closing) {
         if (state->stuck()) {
             if (!state->stuckLogged) {

@@ -62,9 +62,9 @@ public:
     // pending, the thread waits for it. Every held ticket must be released.
     std::uint64_t hold();
     void release(std::uint64_t ticket, std::vector<SNotice> notices) noexcept;
-    // Waits until the notices of ticket are done, up to BOUND; not at all
+    // Waits until the notices of ticket are done, up to bound; not at all
     // while the thread is stuck on an earlier notice.
-    void waitFor(std::uint64_t ticket) noexcept;
+    void waitFor(std::uint64_t ticket, std::chrono::milliseconds bound = BOUND) noexcept;
     // Waits for every notice posted so far, as waitFor; one atomic load when
     // none is pending.
     void catchUp() noexcept;

@@ -117,11 +117,14 @@ int failureCode(const char* operation, const std::string& path) noexcept {
 // errno for this frame to answer; a throw is answered as failureCode says.
 // Notices that the request's item calls made go out after the answer.
 template <typename Body>
-void serve(fuse_req_t req, const char* operation, const std::string& path, Body&& body) noexcept {
+void serve(fuse_req_t req, const char* operation, const std::string& path, Body&& body,
+           bool whileClosing = false) noexcept {
     inRequest = true;
     int error = 0;
     try {
-        error = -body();
+        error = contextOf(req).closing.load(std::memory_order_relaxed) && !whileClosing
+                    ? ENOTCONN
+                    : -body();
     } catch (...) {
         error = failureCode(operation, path);
     }
@@ -383,6 +386,7 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     if (!keep && ctx.autoCache)
         keep = ctx.openFiles.sameAsLastOpen(ino, toStat(record, ctx.defaults));
     fi.keep_cache = !direct && keep ? 1 : 0;
+    if (!direct && ino != 0) ctx.inodes.markKept(ino);
     // Only an open file of the item's own may refuse what was written at
     // close; every other close needs no request.
     fi.noflush = file->file && (fi.flags & O_ACCMODE) != O_RDONLY ? 0 : 1;
@@ -566,12 +570,15 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     SServeContext& ctx = contextOf(req);
     SOpenFile* file = &openFileOf(fi);
     const std::string path = file->path;
-    serve(req, "release", path, [&] {
-        fi->fh = 0;
-        releaseNode(ctx, ctx.openFiles.remove(file));
-        fuse_reply_err(req, 0);
-        return 0;
-    });
+    serve(
+        req, "release", path,
+        [&] {
+            fi->fh = 0;
+            releaseNode(ctx, ctx.openFiles.remove(file));
+            fuse_reply_err(req, 0);
+            return 0;
+        },
+        true);
 }
 
 // The listing is taken once per open directory, so that the kernel's reads

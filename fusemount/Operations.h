@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -140,6 +141,10 @@ struct SServeContext {
     // Set while serving; requests that show state first wait (bounded) for
     // the notices of every change made before them.
     std::shared_ptr<CNotifier> notifier;
+    // Set as the mount stops: every later request fails with ENOTCONN, as
+    // it will once the connection ended, so nothing refills what the stop
+    // drops from the kernel.
+    std::atomic<bool> closing{false};
     // What the requests served; the mount's statistics.
     std::shared_ptr<CMountCounters> counters = std::make_shared<CMountCounters>();
 };

@@ -3,6 +3,7 @@
 #include "MountFixture.h"
 
 #include "baselib/exc.h"
+#include "fuselib/Items.h"
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -216,6 +217,30 @@ TEST_F(CLifecycleTest, StopIsBoundedWhileFilesAndDirectoriesAreHeldOpen) {
     waitpid(child, nullptr, 0);
     // Its entry goes with the last of them.
     EXPECT_TRUE(eventually([&] { return !exists("/sys/fs/fuse/connections/" + connection); }));
+}
+
+// What the kernel kept of announced files goes with the stop: a descriptor
+// that read them before gets an error after, never the old bytes.
+TEST_F(CLifecycleTest, NoKeptPageIsReadableAfterStop) {
+    CValue<std::string> value{"value"};
+    tree->addItem(makeFixedFile("fixed\n"), "/fixed");
+    tree->addItem(makeValueFile(value), "/value");
+    tree->addItem(makeBufferFile(64, "buffer\n"), "/buffer");
+    mountFs();
+    std::vector<int> held;
+    for (const char* path : {"/fixed", "/value", "/buffer"}) {
+        const int fd = open(at(path).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        char buf[64];
+        ASSERT_GT(pread(fd, buf, sizeof buf, 0), 0) << path;
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(stopsWithin(mount, tree));
+    for (const int fd : held) {
+        char buf[64];
+        EXPECT_EQ(errnoOf(pread(fd, buf, sizeof buf, 0)), ENOTCONN) << "descriptor " << fd;
+        close(fd);
+    }
 }
 
 TEST_F(CLifecycleTest, StopIsIdempotentAndFinal) {
