@@ -7,6 +7,7 @@
 #include "fusemount/MountOptions.h"
 #include "fusemount/MountPoint.h"
 #include "fusemount/Operations.h"
+#include "fusemount/Request.h"
 #include "fusemount/StopSignals.h"
 #include "fusemount/UnmountWatcher.h"
 
@@ -249,6 +250,7 @@ private:
         context.keepCache = options.keepCache || parsed.kernelCache;
         context.autoCache = parsed.autoCache;
         context.directIoFromSize = options.directIoFromSize;
+        context.memory.setBound(options.maxOpenMemory, path);
         context.initialized = [this] {
             {
                 std::lock_guard<std::mutex> lock(mutex);

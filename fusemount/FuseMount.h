@@ -115,6 +115,12 @@ struct SFuseMountOptions {
     // cache, no readahead and no shared mmap. Unset: only items without a size;
     // 0: every item.
     std::optional<std::uint64_t> directIoFromSize;
+    // What open files (their copies and the text written through them) and
+    // open listings may hold in all, in bytes. Opens that see one version
+    // share one copy; past the bound, opens, listings and reads from the
+    // start fail with ENOMEM (one log line) until some are closed, instead
+    // of growing the server without end. 0: no bound.
+    std::size_t maxOpenMemory = std::size_t{256} << 20;
     // Other users may use the mount (needs user_allow_other in
     // /etc/fuse.conf for a mount by a user other than root).
     bool allowOther = false;

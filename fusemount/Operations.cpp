@@ -1,16 +1,11 @@
 #include "fusemount/Operations.h"
 
 #include "baselib/exc.h"
-#include "baselib/util.h"
 #include "fuselib/FuseExc.h"
-#include "fusemount/Caller.h"
-#include "fusemount/MountLog.h"
+#include "fusemount/Request.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/limits.h>
-#include <poll.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -18,8 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
 namespace fuselib::mount {
 
@@ -29,121 +22,10 @@ constexpr std::size_t NAME_MAX_BYTES = 255;
 // What a listing shows as inode number: the numbers are the mount's, and a
 // listing hands out no nodes.
 constexpr ino_t UNKNOWN_INO = 0xffffffff;
-// What poll shows of a file that is ready: readable, and changed as sysfs
-// says it (POLLPRI | POLLERR).
-constexpr unsigned CHANGED_EVENTS = POLLIN | POLLRDNORM | POLLPRI | POLLERR;
-// A file whose changes nobody announces is always ready, as on a disk.
-constexpr unsigned READY_EVENTS = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
-
-SServeContext& contextOf(fuse_req_t req) {
-    return *static_cast<SServeContext*>(fuse_req_userdata(req));
-}
 
 SCaller callerOf(fuse_req_t req) {
     const fuse_ctx* request = fuse_req_ctx(req);
     return SCaller{request->pid, request->uid, request->gid};
-}
-
-// The kernel checked access (default_permissions) against the record it held
-// when the open began; another object may have been registered since. The
-// kernel's rules again, on the record of the object opened, close that
-// window: the owner's bits, else the group's, else the others'; past them
-// CAP_DAC_OVERRIDE, or CAP_DAC_READ_SEARCH for reading.
-void checkAccess(const struct stat& st, int flags, const SCaller& who) {
-    const int accessMode = flags & O_ACCMODE;
-    mode_t wanted = 0;
-    if (accessMode != O_WRONLY) wanted |= S_IROTH;
-    if (accessMode != O_RDONLY || (flags & O_TRUNC)) wanted |= S_IWOTH;
-    const unsigned shift = who.uid == st.st_uid                         ? 6
-                           : callerInGroup(who.pid, who.gid, st.st_gid) ? 3
-                                                                        : 0;
-    if (((st.st_mode >> shift) & wanted) == wanted) return;
-    if (callerHasCapability(who.pid, CAP_DAC_OVERRIDE)) return;
-    if (wanted == S_IROTH && callerHasCapability(who.pid, CAP_DAC_READ_SEARCH)) return;
-    throw CFuseExc(EACCES);
-}
-
-SOpenFile& openFileOf(const fuse_file_info* fi) {
-    return *reinterpret_cast<SOpenFile*>(static_cast<std::uintptr_t>(fi->fh));
-}
-
-void logFailure(const char* operation, const std::string& path, std::exception& e) noexcept {
-    try {
-        logError(mount_log, std::string("Failed to serve FUSE ") + operation + " of [%1].", path,
-                 e);
-    } catch (...) {
-    }
-}
-
-thread_local bool inRequest = false;
-// Notices made inside the current request, by notifier, with the ticket
-// each holds until the reply is out.
-struct SDeferred {
-    std::shared_ptr<CNotifier> notifier;
-    std::uint64_t ticket = 0;
-    std::vector<SNotice> notices;
-};
-thread_local std::vector<SDeferred> deferred;
-
-void releaseDeferred() noexcept {
-    for (SDeferred& batch : deferred)
-        batch.notifier->release(batch.ticket, std::move(batch.notices));
-    deferred.clear();
-}
-
-// The code a failure goes back with. An errno the tree or an item raised
-// goes back as it is; anything else is logged and becomes EIO, so that no
-// exception reaches libfuse.
-int failureCode(const char* operation, const std::string& path) noexcept {
-    try {
-        throw;
-    } catch (CFuseExc& e) {
-        const int code = e.GetErrorCode();
-        if (code > 0 && code < 1000) return code;
-        logFailure(operation, path, e);
-    } catch (std::exception& e) {
-        logFailure(operation, path, e);
-    } catch (...) {
-        try {
-            exc::CRuntimeExc unknown("An exception that is not a std::exception.");
-            logFailure(operation, path, unknown);
-        } catch (...) {
-        }
-    }
-    return EIO;
-}
-
-// Runs one request. body answers it and returns 0, or returns a negative
-// errno for this frame to answer; a throw is answered as failureCode says.
-// Notices that the request's item calls made go out after the answer.
-template <typename Body>
-void serve(fuse_req_t req, const char* operation, const std::string& path, Body&& body,
-           bool whileClosing = false) noexcept {
-    inRequest = true;
-    int error = 0;
-    try {
-        error = contextOf(req).closing.load(std::memory_order_relaxed) && !whileClosing
-                    ? ENOTCONN
-                    : -body();
-    } catch (...) {
-        error = failureCode(operation, path);
-    }
-    if (error != 0) {
-        contextOf(req).counters->failed(error);
-        fuse_reply_err(req, error);
-    }
-    inRequest = false;
-    releaseDeferred();
-}
-
-// Requests that show what the tree holds first let the notices of earlier
-// changes reach the kernel, so that nothing the client sees after them is
-// older. Not those during which the kernel holds what a notice needs: a
-// lookup holds its directory (an entry notice waits for it), a read the
-// pages of its file (an inode notice waits for them); they answer from the
-// tree, which is already changed.
-void catchUp(SServeContext& ctx) noexcept {
-    if (ctx.notifier) ctx.notifier->catchUp();
 }
 
 std::string pathOf(SServeContext& ctx, fuse_ino_t ino) {
@@ -219,26 +101,6 @@ int checkedCount(int result, std::size_t size) {
     return result;
 }
 
-// The kernel takes neither empty names nor '/' nor NUL in an entry; it looks
-// up longer names than NAME_MAX, but programs size their buffers by it.
-const char* badNameReason(const std::string& name) {
-    if (name.empty()) return "The name [%1] is empty.";
-    if (name.size() > NAME_MAX_BYTES) return "The name [%1...] is longer than 255 bytes.";
-    if (name.find('/') != std::string::npos) return "The name [%1] holds a '/'.";
-    if (name.find('\0') != std::string::npos) return "The name [%1] holds a NUL byte.";
-    return nullptr;
-}
-
-void logDroppedName(SServeContext& ctx, const std::string& dir, const std::string& name,
-                    const char* reason) noexcept {
-    try {
-        if (!ctx.reportedNames.firstReport(dir + (dir == "/" ? "" : "/") + name)) return;
-        exc::CRuntimeExc why(reason, name.substr(0, 64));
-        logError(mount_log, "Dropped an entry of the FUSE listing of [%1].", dir, why);
-    } catch (...) {
-    }
-}
-
 // The answer of getxattr and listxattr: the length when asked with size 0,
 // ERANGE when the caller's buffer is too small.
 int replyXattr(fuse_req_t req, const char* data, std::size_t length, std::size_t size) {
@@ -259,92 +121,6 @@ char* readBuffer(std::size_t size) {
     return buffer.data();
 }
 
-// The listing without its second names: a name both a directory and an item
-// comes twice, and the kernel would show both, so the first (the directory)
-// stays; a directory or item named "." or ".." would repeat those. The tree
-// lists ".", "..", its directories, then its items, each in byte order, so
-// the items begin at the first step down in the order and a duplicate is
-// found by walking both runs side by side, without a set or any allocation
-// per name. Names in another order (an IFuseFs of the program's own) take a
-// set of views instead, and their types stay unknown.
-template <typename Emit>
-void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
-    const std::size_t n = names.size();
-    const bool dots = n >= 2 && names[0] == "." && names[1] == "..";
-    std::size_t items = n;
-    bool ordered = dots;
-    for (std::size_t i = 3; ordered && i < n; ++i) {
-        if (names[i] > names[i - 1]) continue;
-        if (items == n) {
-            items = i;
-        } else {
-            ordered = false;
-        }
-    }
-    if (!ordered) {
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(n);
-        for (const std::string& name : names) {
-            if (seen.insert(name).second) emit(name, DT_UNKNOWN);
-        }
-        return;
-    }
-    emit(names[0], DT_DIR);
-    emit(names[1], DT_DIR);
-    std::size_t dir = 2;
-    for (std::size_t i = 2; i < n; ++i) {
-        const std::string& name = names[i];
-        if (name == "." || name == "..") continue;
-        if (i >= items) {
-            while (dir < items && names[dir] < name) ++dir;
-            if (dir < items && names[dir] == name) continue;
-        }
-        // Without items after them, the directories cannot be told from
-        // items that all sort after them; the kernel then asks.
-        emit(name, i < items && items < n ? DT_DIR : i >= items ? DT_REG : DT_UNKNOWN);
-    }
-}
-
-listing_t makeListing(SServeContext& ctx, const std::string& path) {
-    std::vector<std::string> names = ctx.fs->readDirectory(path);
-    // Chosen first and moved after: the walk compares names it has passed.
-    std::vector<std::pair<const std::string*, unsigned char>> shown;
-    shown.reserve(names.size());
-    eachUnique(names, [&](const std::string& name, unsigned char type) {
-        if (const char* reason = badNameReason(name)) {
-            logDroppedName(ctx, path, name, reason);
-            return;
-        }
-        shown.emplace_back(&name, type);
-    });
-    listing_t entries;
-    entries.reserve(shown.size());
-    for (const auto& [name, type] : shown) {
-        entries.push_back({std::move(const_cast<std::string&>(*name)), type});
-    }
-    return entries;
-}
-
-// As local filesystems list them: trusted.* only to a caller with
-// CAP_SYS_ADMIN, the one the kernel lets read their values.
-std::string xattrNames(const SFuseAttributes& record, const SCaller& who) {
-    std::string names;
-    std::unordered_set<std::string> seen;
-    int trustedShown = -1;  // asked once, when the first trusted.* name comes
-    for (const lin::SXAttr& attr : record.xattrs) {
-        if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
-        if (attr.name.rfind("trusted.", 0) == 0) {
-            if (trustedShown < 0)
-                trustedShown = callerHasCapability(who.pid, CAP_SYS_ADMIN) ? 1 : 0;
-            if (trustedShown == 0) continue;
-        }
-        if (!seen.insert(attr.name).second) continue;
-        names += attr.name;
-        names += '\0';
-    }
-    return names;
-}
-
 // Resolve, check, then open: the object's own open (a buffer's O_TRUNC
 // empties it) runs only after the caller's access was checked against that
 // object's record, and only while it is still the one registered there.
@@ -361,14 +137,16 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
         file->item = target.item;
         record = onNodeObject(
             [&] { return ctx.handles->getItemAttributes(file->item, target.path); });
-        checkAccess(toStat(record, ctx.defaults), fi.flags, who);
+        checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
+        ctx.memory.checkRoom();
         onNodeObject([&] {
             ctx.handles->openResolved(file->item, target.path, fi.flags, file->file);
         });
+        if (file->file) ctx.memory.update(file->held, file->file->heldBytes());
     } else {
         // Before openFile, so that a failure here leaves no open to release.
         record = ctx.fs->getAttributes(target.path);
-        checkAccess(toStat(record, ctx.defaults), fi.flags, who);
+        checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
         ctx.fs->openFile(target.path, fi.flags);
     }
     const bool announced = ctx.handles && ctx.inodes.announced(ino);
@@ -381,6 +159,7 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     const bool direct = !hasKnownSize(record) || ownVersions ||
                         (ctx.directIoFromSize && record.value1.value >= *ctx.directIoFromSize);
     fi.direct_io = direct ? 1 : 0;
+    file->sized = !direct;
     // The pages of an announced object stay until its change is announced.
     bool keep = announced || ctx.keepCache;
     if (!keep && ctx.autoCache)
@@ -396,6 +175,7 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
 
 void releaseNode(SServeContext& ctx, std::unique_ptr<SOpenFile> file) {
     if (!file) return;
+    ctx.memory.update(file->held, 0);
     // A descriptor on an object only lets go of it: the path-based
     // releaseFile could reach the object registered there now.
     if (!file->bound) ctx.fs->releaseFile(file->path);
@@ -521,14 +301,31 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     serve(req, "read", file.path, [&] {
         if (offset < 0) return -EINVAL;
         const auto at = static_cast<unsigned long>(offset);
+        // A read from offset 0 renews the copy an open file holds.
+        if (at == 0 && file.file) ctx.memory.checkRoom();
         if (at == 0) ctx.openFiles.readFromStart(file);
         char* buf = readBuffer(size);
-        const int count = checkedCount(
-            file.file
-                ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, buf, size, at)
-            : file.bound ? ctx.handles->readFromItem(file.item, file.path, buf, size, at)
-                         : ctx.fs->readFromFile(file.path, buf, size, at),
-            size);
+        auto readAt = [&](std::size_t done) {
+            char* into = buf + done;
+            const std::size_t wanted = size - done;
+            const unsigned long from = at + done;
+            return checkedCount(
+                file.file ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, into,
+                                                          wanted, from)
+                : file.bound ? ctx.handles->readFromItem(file.item, file.path, into, wanted, from)
+                             : ctx.fs->readFromFile(file.path, into, wanted, from),
+                wanted);
+        };
+        int count = readAt(0);
+        // Through the pages, a short read of a sized file is its end for the
+        // kernel: an item that gives less than asked is asked again, until
+        // the request is full or the item says end of file (0).
+        for (int more = count; file.sized && more > 0 && static_cast<std::size_t>(count) < size;
+             count += more) {
+            more = readAt(static_cast<std::size_t>(count));
+            if (more < 0) return more;
+        }
+        if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         if (count < 0) return count;
         ctx.counters->read(static_cast<std::size_t>(count));
         fuse_reply_buf(req, buf, static_cast<std::size_t>(count));
@@ -543,12 +340,16 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     serve(req, "write", file.path, [&] {
         if (offset < 0) return -EINVAL;
         const auto at = static_cast<unsigned long>(offset);
+        // Never refused for the bound: a refusal the open file does not see
+        // would let its close store the text without this piece. What an
+        // open holds of written text has a bound of its own (EFBIG).
         const int count = checkedCount(
             file.file
                 ? ctx.handles->writeInOpenFile(file.item, file.path, *file.file, buf, size, at)
             : file.bound ? ctx.handles->writeInItem(file.item, file.path, buf, size, at)
                          : ctx.fs->writeInFile(file.path, buf, size, at),
             size);
+        if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         if (count < 0) return count;
         ctx.counters->written(static_cast<std::size_t>(count));
         fuse_reply_write(req, static_cast<std::size_t>(count));
@@ -589,7 +390,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, "readdir", path, [&] {
         catchUp(ctx);
         path = pathOf(ctx, ino);
-        listing_t* listing = ctx.openDirs.add(std::make_unique<listing_t>(makeListing(ctx, path)));
+        SOpenDir* listing =
+            ctx.openDirs.add(path, makeListing(*ctx.fs, ctx.reportedNames, path));
         fi->fh = reinterpret_cast<std::uintptr_t>(listing);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
@@ -603,7 +405,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-    const listing_t& listing = *reinterpret_cast<listing_t*>(static_cast<std::uintptr_t>(fi->fh));
+    const listing_t& listing =
+        *reinterpret_cast<SOpenDir*>(static_cast<std::uintptr_t>(fi->fh))->listing;
     std::string none;
     serve(req, "readdir", none, [&] {
         char* buf = readBuffer(size);
@@ -628,7 +431,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     contextOf(req).openDirs.remove(
-        reinterpret_cast<listing_t*>(static_cast<std::uintptr_t>(fi->fh)));
+        reinterpret_cast<SOpenDir*>(static_cast<std::uintptr_t>(fi->fh)));
     fuse_reply_err(req, 0);
 }
 
@@ -658,7 +461,7 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
         path = target.path;
         bool announced = false;
         const std::string names =
-            xattrNames(nodeAttributes(ctx, target, announced), callerOf(req));
+            listedXattrNames(nodeAttributes(ctx, target, announced), callerOf(req));
         return replyXattr(req, names.data(), names.size(), size);
     });
 }
@@ -784,144 +587,8 @@ fuse_lowlevel_ops makeOperations() {
 
 }  // namespace
 
-SOpenFile* COpenFiles::add(std::unique_ptr<SOpenFile> file) {
-    std::lock_guard<std::mutex> lock(mutex);
-    SNode& node = nodes[file->ino];
-    file->seen = node.changes;
-    node.files.push_back(std::move(file));
-    return node.files.back().get();
-}
-
-std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(file->ino);
-    if (node == nodes.end()) return nullptr;
-    auto& files = node->second.files;
-    const auto one =
-        std::find_if(files.begin(), files.end(),
-                     [&](const std::unique_ptr<SOpenFile>& f) { return f.get() == file; });
-    if (one == files.end()) return nullptr;
-    std::unique_ptr<SOpenFile> removed = std::move(*one);
-    files.erase(one);
-    if (removed->poll) {
-        fuse_pollhandle_destroy(removed->poll);
-        removed->poll = nullptr;
-    }
-    return removed;
-}
-
-void COpenFiles::readFromStart(SOpenFile& file) noexcept {
-    if (!file.pollWaits) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(file.ino);
-    if (node != nodes.end()) file.seen = node->second.changes;
-}
-
-unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(file.ino);
-    const bool changed = node != nodes.end() && node->second.changes != file.seen;
-    if (!file.pollWaits || changed) {
-        if (ph) fuse_pollhandle_destroy(ph);
-        return file.pollWaits ? CHANGED_EVENTS : READY_EVENTS;
-    }
-    if (ph) {
-        if (file.poll) fuse_pollhandle_destroy(file.poll);
-        file.poll = ph;
-    }
-    return 0;
-}
-
-void COpenFiles::changed(fuse_ino_t ino) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(ino);
-    if (node == nodes.end()) return;
-    ++node->second.changes;
-    for (const std::unique_ptr<SOpenFile>& file : node->second.files) {
-        if (!file->poll) continue;
-        fuse_lowlevel_notify_poll(file->poll);
-        fuse_pollhandle_destroy(file->poll);
-        file->poll = nullptr;
-    }
-}
-
-bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    SNode& node = nodes[ino];
-    const bool same = node.size == st.st_size && node.modified.tv_sec == st.st_mtim.tv_sec &&
-                      node.modified.tv_nsec == st.st_mtim.tv_nsec;
-    node.size = st.st_size;
-    node.modified = st.st_mtim;
-    return same;
-}
-
-void COpenFiles::forget(fuse_ino_t ino) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(ino);
-    if (node != nodes.end() && node->second.files.empty()) nodes.erase(node);
-}
-
-void COpenFiles::clear() noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& node : nodes) {
-        for (const std::unique_ptr<SOpenFile>& file : node.second.files) {
-            if (file->poll) fuse_pollhandle_destroy(file->poll);
-            file->poll = nullptr;
-        }
-    }
-    nodes.clear();
-}
-
-listing_t* COpenDirs::add(std::unique_ptr<listing_t> listing) {
-    std::lock_guard<std::mutex> lock(mutex);
-    listing_t* const kept = listing.get();
-    open.emplace(kept, std::move(listing));
-    return kept;
-}
-
-void COpenDirs::remove(listing_t* listing) noexcept {
-    std::unique_ptr<listing_t> gone;
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto found = open.find(listing);
-    if (found == open.end()) return;
-    gone = std::move(found->second);
-    open.erase(found);
-}
-
-void COpenDirs::clear() noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    open.clear();
-}
-
-bool CReportedNames::firstReport(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (reported.size() >= CAPACITY) reported.clear();
-    return reported.insert(path).second;
-}
-
-void CReportedNames::forget(const std::vector<std::string>& paths) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const std::string& path : paths) reported.erase(path);
-}
-
 void treeChanged(SServeContext& context, const std::vector<std::string>& paths) noexcept {
     context.reportedNames.forget(paths);
-}
-
-bool insideRequest() noexcept {
-    return inRequest;
-}
-
-void deferNotices(const std::shared_ptr<CNotifier>& notifier, std::vector<SNotice> notices) {
-    for (SDeferred& batch : deferred) {
-        if (batch.notifier != notifier) continue;
-        batch.notices.insert(batch.notices.end(), std::make_move_iterator(notices.begin()),
-                             std::make_move_iterator(notices.end()));
-        return;
-    }
-    const std::uint64_t ticket = notifier->hold();
-    if (ticket == 0) return;
-    deferred.push_back({notifier, ticket, std::move(notices)});
 }
 
 const fuse_lowlevel_ops& operations() {
@@ -966,7 +633,7 @@ int release(SServeContext& context, fuse_file_info& fi) {
 int listXattr(SServeContext& context, const std::string& path, const SCaller& caller,
               std::string& names) {
     return call("listxattr", path, [&] {
-        names = xattrNames(context.fs->getAttributes(path), caller);
+        names = listedXattrNames(context.fs->getAttributes(path), caller);
         return 0;
     });
 }
@@ -983,7 +650,8 @@ int ioctl(SServeContext& context, fuse_file_info& fi, unsigned int cmd, unsigned
 int list(SServeContext& context, const std::string& path, std::vector<std::string>& names) {
     return call("readdir", path, [&] {
         names.clear();
-        for (const SDirEntry& entry : makeListing(context, path)) names.push_back(entry.name);
+        for (const SDirEntry& entry : makeListing(*context.fs, context.reportedNames, path))
+            names.push_back(entry.name);
         return 0;
     });
 }

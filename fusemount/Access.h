@@ -1,0 +1,35 @@
+// Access control of the mount's own: the kernel checks access itself
+// (default_permissions), but against the record it held when a request
+// began. Where the object acted on may be another one by now (an open), the
+// mount repeats the kernel's rules on the record of the object it acts on,
+// before that object does anything.
+#pragma once
+
+#include "fuselib/FuseFs.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace fuselib::mount {
+
+// Who made a request, as the kernel tells it.
+struct SCaller {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Throws CFuseExc(EACCES) unless who may open a file with st's mode and
+// owner with flags: the owner's bits, else the group's, else the others';
+// past them CAP_DAC_OVERRIDE, or CAP_DAC_READ_SEARCH for reading. O_TRUNC
+// needs write.
+void checkOpenAccess(const struct stat& st, int flags, const SCaller& who);
+
+// The names of record's extended attributes as listxattr gives them, each
+// ended by NUL: trusted.* only to a caller with CAP_SYS_ADMIN, as local
+// filesystems list them; empty names, names with NUL and repeats left out.
+std::string listedXattrNames(const SFuseAttributes& record, const SCaller& who);
+
+}  // namespace fuselib::mount

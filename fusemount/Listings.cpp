@@ -1,0 +1,166 @@
+#include "fusemount/Listings.h"
+
+#include "baselib/exc.h"
+#include "fusemount/MountLog.h"
+
+#include <dirent.h>
+
+#include <string_view>
+#include <utility>
+
+namespace fuselib::mount {
+
+namespace {
+
+constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// The kernel takes neither empty names nor '/' nor NUL in an entry; it looks
+// up longer names than NAME_MAX, but programs size their buffers by it.
+const char* badNameReason(const std::string& name) {
+    if (name.empty()) return "The name [%1] is empty.";
+    if (name.size() > NAME_MAX_BYTES) return "The name [%1...] is longer than 255 bytes.";
+    if (name.find('/') != std::string::npos) return "The name [%1] holds a '/'.";
+    if (name.find('\0') != std::string::npos) return "The name [%1] holds a NUL byte.";
+    return nullptr;
+}
+
+void logDroppedName(CReportedNames& reported, const std::string& dir, const std::string& name,
+                    const char* reason) noexcept {
+    try {
+        if (!reported.firstReport(dir + (dir == "/" ? "" : "/") + name)) return;
+        exc::CRuntimeExc why(reason, name.substr(0, 64));
+        logError(mount_log, "Dropped an entry of the FUSE listing of [%1].", dir, why);
+    } catch (...) {
+    }
+}
+
+// The listing without its second names: a name both a directory and an item
+// comes twice, and the kernel would show both, so the first (the directory)
+// stays; a directory or item named "." or ".." would repeat those. The tree
+// lists ".", "..", its directories, then its items, each in byte order, so
+// the items begin at the first step down in the order and a duplicate is
+// found by walking both runs side by side, without a set or any allocation
+// per name. Names in another order (an IFuseFs of the program's own) take a
+// set of views instead, and their types stay unknown.
+template <typename Emit>
+void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
+    const std::size_t n = names.size();
+    const bool dots = n >= 2 && names[0] == "." && names[1] == "..";
+    std::size_t items = n;
+    bool ordered = dots;
+    for (std::size_t i = 3; ordered && i < n; ++i) {
+        if (names[i] > names[i - 1]) continue;
+        if (items == n) {
+            items = i;
+        } else {
+            ordered = false;
+        }
+    }
+    if (!ordered) {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(n);
+        for (const std::string& name : names) {
+            if (seen.insert(name).second) emit(name, DT_UNKNOWN);
+        }
+        return;
+    }
+    emit(names[0], DT_DIR);
+    emit(names[1], DT_DIR);
+    std::size_t dir = 2;
+    for (std::size_t i = 2; i < n; ++i) {
+        const std::string& name = names[i];
+        if (name == "." || name == "..") continue;
+        if (i >= items) {
+            while (dir < items && names[dir] < name) ++dir;
+            if (dir < items && names[dir] == name) continue;
+        }
+        // Without items after them, the directories cannot be told from
+        // items that all sort after them; the kernel then asks.
+        emit(name, i < items && items < n ? DT_DIR : i >= items ? DT_REG : DT_UNKNOWN);
+    }
+}
+
+}  // namespace
+
+listing_t makeListing(IFuseFs& fs, CReportedNames& reported, const std::string& path) {
+    std::vector<std::string> names = fs.readDirectory(path);
+    // Chosen first and moved after: the walk compares names it has passed.
+    std::vector<std::pair<const std::string*, unsigned char>> shown;
+    shown.reserve(names.size());
+    eachUnique(names, [&](const std::string& name, unsigned char type) {
+        if (const char* reason = badNameReason(name)) {
+            logDroppedName(reported, path, name, reason);
+            return;
+        }
+        shown.emplace_back(&name, type);
+    });
+    listing_t entries;
+    entries.reserve(shown.size());
+    for (const auto& [name, type] : shown) {
+        entries.push_back({std::move(const_cast<std::string&>(*name)), type});
+    }
+    return entries;
+}
+
+namespace {
+std::size_t bytesOf(const listing_t& listing) {
+    std::size_t bytes = sizeof listing + listing.capacity() * sizeof(SDirEntry);
+    for (const SDirEntry& entry : listing) bytes += entry.name.capacity();
+    return bytes;
+}
+}  // namespace
+
+SOpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
+    auto dir = std::make_unique<SOpenDir>();
+    dir->path = path;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto known = latest.find(path);
+    if (known != latest.end()) dir->listing = known->second.lock();
+    if (!dir->listing || *dir->listing != fresh) {
+        memory.checkRoom();
+        const std::size_t bytes = bytesOf(fresh);
+        memory.add(bytes);
+        COpenMemory* const counted = &memory;
+        dir->listing = std::shared_ptr<const listing_t>(
+            new listing_t(std::move(fresh)), [counted, bytes](const listing_t* gone) {
+                counted->remove(bytes);
+                delete gone;
+            });
+        latest[path] = dir->listing;
+    }
+    SOpenDir* const kept = dir.get();
+    open.emplace(kept, std::move(dir));
+    return kept;
+}
+
+void COpenDirs::remove(SOpenDir* dir) noexcept {
+    std::unique_ptr<SOpenDir> gone;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = open.find(dir);
+    if (found == open.end()) return;
+    gone = std::move(found->second);
+    open.erase(found);
+    const std::string& path = gone->path;
+    gone->listing.reset();
+    const auto known = latest.find(path);
+    if (known != latest.end() && known->second.expired()) latest.erase(known);
+}
+
+void COpenDirs::clear() noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    open.clear();
+    latest.clear();
+}
+
+bool CReportedNames::firstReport(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reported.size() >= CAPACITY) reported.clear();
+    return reported.insert(path).second;
+}
+
+void CReportedNames::forget(const std::vector<std::string>& paths) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& path : paths) reported.erase(path);
+}
+
+}  // namespace fuselib::mount

@@ -1,0 +1,109 @@
+#include "fusemount/OpenFiles.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+namespace fuselib::mount {
+
+namespace {
+// What poll shows of a file that is ready: readable, and changed as sysfs
+// says it (POLLPRI | POLLERR).
+constexpr unsigned CHANGED_EVENTS = POLLIN | POLLRDNORM | POLLPRI | POLLERR;
+// A file whose changes nobody announces is always ready, as on a disk.
+constexpr unsigned READY_EVENTS = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
+}  // namespace
+
+SOpenFile& openFileOf(const fuse_file_info* fi) {
+    return *reinterpret_cast<SOpenFile*>(static_cast<std::uintptr_t>(fi->fh));
+}
+
+SOpenFile* COpenFiles::add(std::unique_ptr<SOpenFile> file) {
+    std::lock_guard<std::mutex> lock(mutex);
+    SNode& node = nodes[file->ino];
+    file->seen = node.changes;
+    node.files.push_back(std::move(file));
+    return node.files.back().get();
+}
+
+std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(file->ino);
+    if (node == nodes.end()) return nullptr;
+    auto& files = node->second.files;
+    const auto one =
+        std::find_if(files.begin(), files.end(),
+                     [&](const std::unique_ptr<SOpenFile>& f) { return f.get() == file; });
+    if (one == files.end()) return nullptr;
+    std::unique_ptr<SOpenFile> removed = std::move(*one);
+    files.erase(one);
+    if (removed->poll) {
+        fuse_pollhandle_destroy(removed->poll);
+        removed->poll = nullptr;
+    }
+    return removed;
+}
+
+void COpenFiles::readFromStart(SOpenFile& file) noexcept {
+    if (!file.pollWaits) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(file.ino);
+    if (node != nodes.end()) file.seen = node->second.changes;
+}
+
+unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(file.ino);
+    const bool changed = node != nodes.end() && node->second.changes != file.seen;
+    if (!file.pollWaits || changed) {
+        if (ph) fuse_pollhandle_destroy(ph);
+        return file.pollWaits ? CHANGED_EVENTS : READY_EVENTS;
+    }
+    if (ph) {
+        if (file.poll) fuse_pollhandle_destroy(file.poll);
+        file.poll = ph;
+    }
+    return 0;
+}
+
+void COpenFiles::changed(fuse_ino_t ino) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node == nodes.end()) return;
+    ++node->second.changes;
+    for (const std::unique_ptr<SOpenFile>& file : node->second.files) {
+        if (!file->poll) continue;
+        fuse_lowlevel_notify_poll(file->poll);
+        fuse_pollhandle_destroy(file->poll);
+        file->poll = nullptr;
+    }
+}
+
+bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    SNode& node = nodes[ino];
+    const bool same = node.size == st.st_size && node.modified.tv_sec == st.st_mtim.tv_sec &&
+                      node.modified.tv_nsec == st.st_mtim.tv_nsec;
+    node.size = st.st_size;
+    node.modified = st.st_mtim;
+    return same;
+}
+
+void COpenFiles::forget(fuse_ino_t ino) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto node = nodes.find(ino);
+    if (node != nodes.end() && node->second.files.empty()) nodes.erase(node);
+}
+
+void COpenFiles::clear() noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& node : nodes) {
+        for (const std::unique_ptr<SOpenFile>& file : node.second.files) {
+            if (file->poll) fuse_pollhandle_destroy(file->poll);
+            file->poll = nullptr;
+        }
+    }
+    nodes.clear();
+}
+
+}  // namespace fuselib::mount

@@ -1,0 +1,78 @@
+// The open files of a mount: one record per open file description, found
+// through fi->fh, and per node the count of announced changes that poll and
+// a read from offset 0 compare against.
+#pragma once
+
+#include "fuselib/FuseFsHandles.h"
+#include "fuselib/OpenFile.h"
+#include "fusemount/export.h"
+
+#include <fuse_lowlevel.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace fuselib::mount {
+
+// One open file description; fi->fh points to it.
+struct SOpenFile {
+    fuse_ino_t ino = 0;
+    std::string path;
+    // Through the tree's handles: the object opened, and the open file it
+    // made for this open, if any. Without handles, every call follows path.
+    bool bound = false;
+    item_handle_t item;
+    std::unique_ptr<IFuseFsOpenFile> file;
+    // Read through the kernel's pages, which take a short read for the end.
+    bool sized = false;
+    // poll() waits for a change (the object's changes are announced);
+    // otherwise it reports the file ready at once.
+    bool pollWaits = false;
+    // The node's change count when this open last read from offset 0.
+    std::uint64_t seen = 0;
+    fuse_pollhandle* poll = nullptr;
+    // What the open file was last counted to hold (COpenMemory).
+    std::atomic<std::size_t> held{0};
+};
+
+// The open files by node, with each node's count of announced changes, the
+// poll handles to wake at the next, and what auto_cache compares.
+class FUSEMOUNT_EXPORT COpenFiles {
+public:
+    SOpenFile* add(std::unique_ptr<SOpenFile> file);
+    // The caller destroys it, outside every lock.
+    std::unique_ptr<SOpenFile> remove(SOpenFile* file) noexcept;
+    void readFromStart(SOpenFile& file) noexcept;
+    // The poll events of file now; keeps ph to wake it at the next change.
+    unsigned poll(SOpenFile& file, fuse_pollhandle* ph) noexcept;
+    // A change of ino was announced and the kernel told: wakes its pollers.
+    void changed(fuse_ino_t ino) noexcept;
+    // auto_cache: true when size and modification time are those of the
+    // last open of ino; remembers them.
+    bool sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept;
+    void forget(fuse_ino_t ino) noexcept;
+    // At the end of the mount: the kernel sends no more releases.
+    void clear() noexcept;
+
+private:
+    struct SNode {
+        std::uint64_t changes = 0;
+        off_t size = -1;
+        struct timespec modified {};
+        std::vector<std::unique_ptr<SOpenFile>> files;
+    };
+    std::mutex mutex;
+    std::unordered_map<fuse_ino_t, SNode> nodes;
+};
+
+SOpenFile& openFileOf(const fuse_file_info* fi);
+
+}  // namespace fuselib::mount

@@ -1,0 +1,81 @@
+#include "fusemount/Request.h"
+
+#include "baselib/exc.h"
+#include "fuselib/FuseExc.h"
+#include "fusemount/MountLog.h"
+
+namespace fuselib::mount {
+
+namespace {
+
+void logFailure(const char* operation, const std::string& path, std::exception& e) noexcept {
+    try {
+        logError(mount_log, std::string("Failed to serve FUSE ") + operation + " of [%1].", path,
+                 e);
+    } catch (...) {
+    }
+}
+
+thread_local bool inRequest = false;
+// Notices made inside the current request, by notifier, with the ticket
+// each holds until the reply is out.
+struct SDeferred {
+    std::shared_ptr<CNotifier> notifier;
+    std::uint64_t ticket = 0;
+    std::vector<SNotice> notices;
+};
+thread_local std::vector<SDeferred> deferred;
+
+}  // namespace
+
+int failureCode(const char* operation, const std::string& path) noexcept {
+    try {
+        throw;
+    } catch (CFuseExc& e) {
+        const int code = e.GetErrorCode();
+        if (code > 0 && code < 1000) return code;
+        logFailure(operation, path, e);
+    } catch (std::exception& e) {
+        logFailure(operation, path, e);
+    } catch (...) {
+        try {
+            exc::CRuntimeExc unknown("An exception that is not a std::exception.");
+            logFailure(operation, path, unknown);
+        } catch (...) {
+        }
+    }
+    return EIO;
+}
+
+bool insideRequest() noexcept {
+    return inRequest;
+}
+
+void deferNotices(const std::shared_ptr<CNotifier>& notifier, std::vector<SNotice> notices) {
+    for (SDeferred& batch : deferred) {
+        if (batch.notifier != notifier) continue;
+        batch.notices.insert(batch.notices.end(), std::make_move_iterator(notices.begin()),
+                             std::make_move_iterator(notices.end()));
+        return;
+    }
+    const std::uint64_t ticket = notifier->hold();
+    if (ticket == 0) return;
+    deferred.push_back({notifier, ticket, std::move(notices)});
+}
+
+namespace detail {
+
+void beginRequest() noexcept {
+    inRequest = true;
+}
+
+void endRequest() noexcept {
+    inRequest = false;
+    for (SDeferred& batch : deferred)
+        batch.notifier->release(batch.ticket, std::move(batch.notices));
+    deferred.clear();
+}
+
+}  // namespace detail
+
+}  // namespace fuselib::mount
