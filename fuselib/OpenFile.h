@@ -11,6 +11,7 @@
 
 #include "fuselib/export.h"
 
+#include <cstddef>
 #include <memory>
 
 namespace fuselib {
@@ -31,6 +32,11 @@ public:
     // was written through it. A CFuseExc thrown here is what close returns.
     // The default accepts.
     virtual void flush();
+    // The bytes this open holds beyond its item, so that a mount can bound
+    // what its opens keep: a copy shared by n holders counts its size / n,
+    // text written and not yet settled counts whole. Called under the tree's
+    // lock, like the rest. The default holds nothing.
+    virtual std::size_t heldBytes() const noexcept { return 0; }
 };
 
 // An item that makes an open file for every open. flags are those of
