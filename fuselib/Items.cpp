@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -17,7 +18,7 @@ namespace {
 constexpr mode_t WRITE_BITS = 0222;
 
 // The most text one open may write to a value: a value is a line, not a
-// stream, and the whole text is parsed again after each write.
+// stream, and a string's text is held until the close.
 constexpr std::size_t MAX_VALUE_TEXT = std::size_t{16} << 20;
 
 unsigned long copyOut(const std::string& text, char* buf, unsigned long size,
@@ -78,14 +79,27 @@ private:
     CChangeSignal signal;
 };
 
+using SharedText = std::shared_ptr<const std::string>;
+
+// A holder's part of a shared copy: its size split among the holders.
+std::size_t shareOf(const SharedText& text) noexcept {
+    if (!text) return 0;
+    const long holders = text.use_count();
+    return text->size() / static_cast<std::size_t>(holders > 0 ? holders : 1);
+}
+
 // Generated and value files. By path the content is made at offset 0 and
-// kept for the reads that follow; an open file keeps its own copy.
+// kept for the reads that follow; an open file keeps its own pass. Both
+// share the latest version when the content is the same, so a thousand
+// readers of one version hold one copy.
 class CSnapshotFile : public IFuseFsItem, public IFuseFsOpenable {
 public:
     CSnapshotFile(std::function<std::string()> produce,
-                  std::function<void(const std::string&)> accept, SFuseAttributes start)
+                  std::function<void(const std::string&)> accept, detail::SValueSyntax form,
+                  SFuseAttributes start)
         : generate(std::move(produce)),
           take(std::move(accept)),
+          syntax(form),
           record(std::move(start)),
           writable(take && hasWriteBit(record)) {}
 
@@ -93,16 +107,15 @@ public:
 
     unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
         std::unique_lock<std::mutex> lock(mutex);
-        if (offset == 0 || !taken) {
+        if (offset == 0 || !snapshot) {
             // The callback runs outside the item's mutex, which guards the
             // snapshot only.
             lock.unlock();
-            std::string fresh = generate();
+            SharedText fresh = share(generate());
             lock.lock();
             snapshot = std::move(fresh);
-            taken = true;
         }
-        return copyOut(snapshot, buf, size, offset);
+        return copyOut(*snapshot, buf, size, offset);
     }
 
     unsigned long write(const char* buf, unsigned long size, unsigned long offset) override {
@@ -115,16 +128,32 @@ public:
 
     std::unique_ptr<IFuseFsOpenFile> open(int flags) override;
 
+    // The latest version when text equals it, else text as the new latest.
+    // The comparison runs outside the mutex: it is linear in the text.
+    SharedText share(std::string text) {
+        SharedText known;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            known = latest;
+        }
+        if (known && *known == text) return known;
+        auto made = std::make_shared<const std::string>(std::move(text));
+        std::lock_guard<std::mutex> lock(mutex);
+        latest = made;
+        return made;
+    }
+
     // Immutable; shared with the open files and the announced variant.
     const std::function<std::string()> generate;
     const std::function<void(const std::string&)> take;
+    const detail::SValueSyntax syntax;
     const SFuseAttributes record;
     const bool writable;
 
 private:
     std::mutex mutex;
-    std::string snapshot;
-    bool taken = false;
+    SharedText snapshot;  // the by-path pass
+    SharedText latest;    // the version opens and the by-path pass share
 };
 
 // One open of a generated or value file. The tree serialises its calls, so
@@ -132,73 +161,143 @@ private:
 // new copy, as after a poll: a copy kept for the whole open would show an old
 // version there, and the kernel would keep it as the pages every later open
 // of an announced file finds.
+//
+// Writes cost their own bytes: a number keeps only its word (bounded by
+// MAX_VALUE_WORD) and parses that; a string keeps its text and is stored at
+// the close. The value before this open is kept only once something was
+// stored, to put it back when the open fails.
 class CSnapshotOpen : public IFuseFsOpenFile {
 public:
-    explicit CSnapshotOpen(CSnapshotFile& owner) : item(owner) {}
+    CSnapshotOpen(CSnapshotFile& owner, bool appends) : item(owner), append(appends) {}
 
     unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
-        if (!copy || offset == 0) copy = item.generate();
+        if (!copy || offset == 0) copy = item.share(item.generate());
         return copyOut(*copy, buf, size, offset);
     }
 
-    // The text of all writes so far is the value: stored whenever it parses,
-    // refused once a complete line does not, pending until flush otherwise.
     unsigned long write(const char* buf, unsigned long size, unsigned long offset) override {
         if (!item.writable) throw CFuseExc(EACCES);
-        if (offset != text.size()) throw CFuseExc(EINVAL);
-        if (size > MAX_VALUE_TEXT - text.size()) throw CFuseExc(EFBIG);
-        if (!before) before = item.generate();
-        text.append(buf, size);
-        try {
-            item.take(text);
-        } catch (CFuseExc& e) {
-            if (text.find('\n') == std::string::npos) {
-                pending = e.GetErrorCode();
-                return size;
-            }
-            refuse(size);
-            throw;
-        } catch (...) {
-            refuse(size);
-            throw;
+        if (spent != 0) throw CFuseExc(spent);
+        // With O_APPEND the kernel writes at the size it knows of the file,
+        // which says nothing of this open's text: every write continues it.
+        if (!append && offset != written) fail(EINVAL);
+        if (size > MAX_VALUE_TEXT - written) fail(EFBIG);
+        written += size;
+        if (item.syntax.kind == detail::SValueSyntax::EKind::text) {
+            text.append(buf, size);
+            unsettled = true;
+        } else {
+            takeWord(buf, size);
         }
-        stored = true;
-        pending = 0;
         return size;
     }
 
     void flush() override {
-        if (pending == 0) return;
-        rollBack();
-        throw CFuseExc(pending);
+        if (spent != 0) throw CFuseExc(spent);
+        if (!unsettled) return;
+        if (item.syntax.kind == detail::SValueSyntax::EKind::text) {
+            try {
+                store(text);
+            } catch (CFuseExc& e) {
+                fail(e.GetErrorCode());
+            }
+        } else if (word.empty()) {
+            fail(EINVAL);  // blanks only
+        } else if (pending != 0) {
+            fail(pending);
+        }
+        unsettled = false;
+    }
+
+    std::size_t heldBytes() const noexcept override {
+        return shareOf(copy) + text.size() + word.size() + (before ? before->size() : 0);
     }
 
 private:
-    void refuse(unsigned long size) {
-        text.resize(text.size() - size);
-        rollBack();
-    }
-    // Undoes what this open stored; a value that no longer takes its old
-    // text keeps the new one, and the refusal stands all the same.
-    void rollBack() noexcept {
-        if (!stored) return;
-        stored = false;
-        try {
-            item.take(*before);
-        } catch (...) {
+    enum class EPhase { beforeWord, inWord, afterWord };
+
+    // Follows the word through blanks; parses it when it changed, and
+    // refuses it once no more text could make it a value.
+    void takeWord(const char* buf, unsigned long size) {
+        bool changed = false;
+        for (const char* c = buf; c != buf + size; ++c) {
+            if (detail::isValueBlank(*c)) {
+                if (phase == EPhase::inWord) phase = EPhase::afterWord;
+                continue;
+            }
+            if (phase == EPhase::afterWord) fail(EINVAL);  // a second word
+            phase = EPhase::inWord;
+            word.push_back(*c);
+            changed = true;
+            if (word.size() > detail::MAX_VALUE_WORD) break;
         }
+        unsettled = true;
+        if (changed) {
+            if (const int error = detail::wordProspect(item.syntax, word)) fail(error);
+            pending = 0;
+            try {
+                store(word);
+            } catch (CFuseExc& e) {
+                pending = e.GetErrorCode();
+            }
+        }
+        // A blank ends the word: what fails now fails for good.
+        if (pending != 0 && phase == EPhase::afterWord) fail(pending);
+    }
+
+    // Hands value to the item, keeping what it replaces the first time.
+    // A CFuseExc is the caller's to judge; anything else ends the open.
+    void store(const std::string& value) {
+        if (!before) before = item.generate();
+        try {
+            item.take(value);
+        } catch (const CFuseExc&) {
+            throw;
+        } catch (...) {
+            end(EIO);
+            throw;
+        }
+        stored = true;
+    }
+
+    [[noreturn]] void fail(int error) {
+        end(error);
+        throw CFuseExc(error);
+    }
+
+    // Puts back the value from before this open and drops what it holds; a
+    // value that no longer takes its old text keeps the new one, and the
+    // refusal stands all the same.
+    void end(int error) noexcept {
+        spent = error;
+        if (stored) {
+            try {
+                item.take(*before);
+            } catch (...) {
+            }
+        }
+        stored = false;
+        before.reset();
+        std::string().swap(text);
+        std::string().swap(word);
     }
 
     CSnapshotFile& item;
-    std::optional<std::string> copy;
-    std::string text;
+    const bool append;
+    SharedText copy;
+    std::size_t written = 0;
+    std::string text;  // a string's text until the close
+    std::string word;  // a number's text without blanks
+    EPhase phase = EPhase::beforeWord;
+    int pending = 0;          // the parse's verdict on an unfinished word
+    bool unsettled = false;   // written since the last close
     std::optional<std::string> before;
     bool stored = false;
-    int pending = 0;
+    int spent = 0;  // the error that ended this open
 };
 
-std::unique_ptr<IFuseFsOpenFile> CSnapshotFile::open(int) {
-    return std::make_unique<CSnapshotOpen>(*this);
+std::unique_ptr<IFuseFsOpenFile> CSnapshotFile::open(int flags) {
+    return std::make_unique<CSnapshotOpen>(*this, (flags & O_APPEND) != 0);
 }
 
 // A CValue's file: sized by its current text, with the times of its last
@@ -208,8 +307,9 @@ public:
     CAnnouncedValueFile(std::function<std::string()> produce,
                         std::function<void(const std::string&)> accept,
                         std::function<datetime::CDateTime()> lastChange,
-                        std::shared_ptr<CChangeSignal> own, SFuseAttributes start)
-        : CSnapshotFile(std::move(produce), std::move(accept), std::move(start)),
+                        std::shared_ptr<CChangeSignal> own, detail::SValueSyntax form,
+                        SFuseAttributes start)
+        : CSnapshotFile(std::move(produce), std::move(accept), form, std::move(start)),
           modified(std::move(lastChange)),
           signal(std::move(own)) {}
 
@@ -240,38 +340,53 @@ std::shared_ptr<IFuseFsItem> makeFixedFile(std::string content, const CFileRecor
 std::shared_ptr<IFuseFsItem> makeGeneratedFile(std::function<std::string()> generate,
                                                const CFileRecord& record) {
     if (!generate) throw exc::CRuntimeExc("A generated file needs a function that makes it.");
-    return std::make_shared<CSnapshotFile>(std::move(generate), nullptr,
+    return std::make_shared<CSnapshotFile>(std::move(generate), nullptr, detail::SValueSyntax{},
                                            startRecord(record, false, "generated file"));
 }
 
 std::shared_ptr<IFuseFsItem> detail::makeValueItem(std::function<std::string()> show,
                                                    std::function<void(const std::string&)> take,
+                                                   const SValueSyntax& syntax,
                                                    const CFileRecord& record) {
     SFuseAttributes start = startRecord(record, static_cast<bool>(take), "read-only value file");
     return std::make_shared<CSnapshotFile>([show = std::move(show)] { return show() + "\n"; },
-                                           std::move(take), std::move(start));
+                                           std::move(take), syntax, std::move(start));
+}
+
+std::shared_ptr<IFuseFsItem> detail::makeValueItem(std::function<std::string()> show,
+                                                   std::function<void(const std::string&)> take,
+                                                   const CFileRecord& record) {
+    return makeValueItem(std::move(show), std::move(take), SValueSyntax{}, record);
+}
+
+std::shared_ptr<IFuseFsItem> detail::makeAnnouncedValueItem(
+    std::function<std::string()> show, std::function<void(const std::string&)> take,
+    std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
+    const SValueSyntax& syntax, const CFileRecord& record) {
+    SFuseAttributes start = startRecord(record, static_cast<bool>(take), "read-only value file");
+    return std::make_shared<CAnnouncedValueFile>([show = std::move(show)] { return show() + "\n"; },
+                                                 std::move(take), std::move(modified),
+                                                 std::move(signal), syntax, std::move(start));
 }
 
 std::shared_ptr<IFuseFsItem> detail::makeAnnouncedValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
     std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
     const CFileRecord& record) {
-    SFuseAttributes start = startRecord(record, static_cast<bool>(take), "read-only value file");
-    return std::make_shared<CAnnouncedValueFile>([show = std::move(show)] { return show() + "\n"; },
-                                                 std::move(take), std::move(modified),
-                                                 std::move(signal), std::move(start));
+    return makeAnnouncedValueItem(std::move(show), std::move(take), std::move(modified),
+                                  std::move(signal), SValueSyntax{}, record);
 }
 
 CBufferFile::CBufferFile(std::size_t maximum, std::string initial, const CFileRecord& given)
     : maxSize(maximum),
-      bytes(std::move(initial)),
+      bytes(std::make_shared<std::string>(std::move(initial))),
       record(startRecord(given, true, "buffer file")),
       writable(hasWriteBit(record)) {
-    if (bytes.size() > maxSize) {
+    if (bytes->size() > maxSize) {
         throw exc::CRuntimeExc("The buffer's first content of %1 bytes is above its maximum %2.",
-                               std::to_string(bytes.size()), std::to_string(maxSize));
+                               std::to_string(bytes->size()), std::to_string(maxSize));
     }
-    record.value1.set(bytes.size());
+    record.value1.set(bytes->size());
 }
 
 const SFuseAttributes& CBufferFile::getFileInfo() {
@@ -282,23 +397,35 @@ const SFuseAttributes& CBufferFile::getFileInfo() {
 
 unsigned long CBufferFile::read(char* buf, unsigned long size, unsigned long offset) {
     std::lock_guard<std::mutex> lock(mutex);
-    return copyOut(bytes, buf, size, offset);
+    return copyOut(*bytes, buf, size, offset);
+}
+
+std::shared_ptr<const std::string> CBufferFile::version() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes;
 }
 
 // An open file of a buffer writes in place: the open said whether to start
-// empty (O_TRUNC).
+// empty (O_TRUNC). It reads a pass from the version it took at the pass's
+// start; the tree serialises its calls, so it needs no mutex of its own.
 class CBufferFile::COpenFile : public IFuseFsOpenFile {
 public:
     explicit COpenFile(CBufferFile& owner) : item(owner) {}
     unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
-        return item.read(buf, size, offset);
+        if (!pass || offset == 0) pass = item.version();
+        return copyOut(*pass, buf, size, offset);
     }
     unsigned long write(const char* buf, unsigned long size, unsigned long offset) override {
+        // Dropped first, so that the write need not copy what only this
+        // open still read.
+        pass.reset();
         return item.writeAt(buf, size, offset, false);
     }
+    std::size_t heldBytes() const noexcept override { return shareOf(pass); }
 
 private:
     CBufferFile& item;
+    SharedText pass;
 };
 
 unsigned long CBufferFile::write(const char* buf, unsigned long size, unsigned long offset) {
@@ -311,9 +438,19 @@ unsigned long CBufferFile::writeAt(const char* buf, unsigned long size, unsigned
     if (offset > maxSize || size > maxSize - offset) throw CFuseExc(EFBIG);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (startsOver && offset == 0) bytes.clear();
-        if (bytes.size() < offset) bytes.resize(offset, '\0');
-        bytes.replace(offset, std::min<std::size_t>(size, bytes.size() - offset), buf, size);
+        const bool empties = startsOver && offset == 0;
+        // Only this item makes new holders, under its mutex, so a count of
+        // one stays one. The fence pairs with the release of the holder that
+        // left last: its reads come before our writes.
+        if (bytes.use_count() > 1) {
+            bytes = std::make_shared<std::string>(empties ? std::string() : *bytes);
+        } else {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (empties) bytes->clear();
+        }
+        std::string& text = *bytes;
+        if (text.size() < offset) text.resize(offset, '\0');
+        text.replace(offset, std::min<std::size_t>(size, text.size() - offset), buf, size);
         changed();
     }
     signal.fire();
@@ -334,7 +471,7 @@ CChangeSignal* CBufferFile::changeSignal() noexcept {
 
 std::string CBufferFile::content() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return bytes;
+    return *bytes;
 }
 
 void CBufferFile::setContent(std::string text) {
@@ -343,15 +480,17 @@ void CBufferFile::setContent(std::string text) {
                                std::to_string(text.size()), std::to_string(maxSize));
     }
     {
+        // A new version: the opens reading the old one keep it.
+        auto next = std::make_shared<std::string>(std::move(text));
         std::lock_guard<std::mutex> lock(mutex);
-        bytes = std::move(text);
+        bytes = std::move(next);
         changed();
     }
     signal.fire();
 }
 
 void CBufferFile::changed() {
-    record.value1.set(bytes.size());
+    record.value1.set(bytes->size());
     record.time2 = record.time3 = datetime::CDateTime::now();
 }
 

@@ -17,15 +17,17 @@
 // Errors a write gets: EACCES from a read-only file (root passes the
 // kernel's permission check, so the file refuses itself); EINVAL or ERANGE
 // for a value that does not parse or fit (fuselib/ValueText.h); EFBIG past a
-// buffer's maximum or a value text of 16 MiB. A failed write changes nothing.
+// buffer's maximum or a value text of 16 MiB. A failed write changes nothing
+// (a value goes back to what it was before that open).
 //
 // Through a mount every open(2) gets an open file of its own
 // (fuselib/OpenFile.h): generated and value files take their content at each
 // read from offset 0 (or at the first read), so every pass of that open
 // through the file shows one version whatever the block size and however
-// many opens read at once, and a pass after a poll shows the change; a value
-// takes the whole text written through one open (below); a buffer is written in
-// place at any offset. An in-process caller of the path-based IFuseFs has no
+// many opens read at once, and a pass after a poll shows the change; opens
+// that see the same version share one copy of it. A value takes the whole
+// text written through one open (below); a buffer is written in place at any
+// offset, and its opens read one version per pass too. An in-process caller of the path-based IFuseFs has no
 // open file and gets each item's own read and write, with the rules given at
 // each factory.
 //
@@ -78,7 +80,10 @@ FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeGeneratedFile(std::function<std:
                                                               const CFileRecord& record = {});
 
 // Bytes the program and the mount's users share, up to maxSize, sized:
-// the record shows the current size. An open for writing with O_TRUNC empties
+// the record shows the current size. An open file takes the current version
+// at its first read and at each read from offset 0 and serves that pass from
+// it, so a reader sees one version while the program changes the buffer; a
+// write through it drops its version, so it reads its own writes. An open for writing with O_TRUNC empties
 // it; a write through an open file overwrites in place at its offset,
 // extends the content and fills a gap with zero bytes, and leaves every
 // other byte as it was (a shared mapping writing back one page keeps the
@@ -108,12 +113,15 @@ private:
 
     unsigned long writeAt(const char* buf, unsigned long size, unsigned long offset,
                           bool startsOver);
+    std::shared_ptr<const std::string> version() const;
     void changed();
 
     CChangeSignal signal;
     const std::size_t maxSize;
     mutable std::mutex mutex;
-    std::string bytes;
+    // The current version; a copy is made at a write only while an open
+    // still reads it, so writes nobody reads land in place.
+    std::shared_ptr<std::string> bytes;
     SFuseAttributes record;
     const bool writable;
     SFuseAttributes shown;  // what getFileInfo handed out; the tree copies it under its lock
@@ -126,15 +134,24 @@ FUSELIB_EXPORT std::shared_ptr<CBufferFile> makeBufferFile(std::size_t maxSize,
 namespace detail {
 
 // A size-less file that shows show() plus a newline, with the snapshot rules
-// of makeGeneratedFile, and hands the whole text written to take (null:
-// read-only): through an open file the text of all its writes, else one
-// write at offset 0.
+// of makeGeneratedFile, and hands the text written to take (null:
+// read-only): by path one write at offset 0; through an open file, as
+// syntax allows, the word of a number or bool after each write that changes
+// it, and a text at the close (flush).
+FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeValueItem(
+    std::function<std::string()> show, std::function<void(const std::string&)> take,
+    const SValueSyntax& syntax, const CFileRecord& record);
+// As above, taking any text (SValueSyntax{}).
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
     const CFileRecord& record);
 
 // As makeValueItem, sized and announced through signal; modified() is the
 // time of the last change, null while there was none.
+FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeAnnouncedValueItem(
+    std::function<std::string()> show, std::function<void(const std::string&)> take,
+    std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
+    const SValueSyntax& syntax, const CFileRecord& record);
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeAnnouncedValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
     std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
@@ -152,15 +169,19 @@ struct isLockable<
 }  // namespace detail
 
 // A value the program keeps in an atomic. The file reads "3\n". Through an
-// open file, the text written so far (writes at increasing offsets; another
-// offset is EINVAL) is stored after every write that makes it parse (blanks
-// and newlines around a number allowed). Text that does not parse fails the
-// write once it holds a newline, and the value goes back to what it was
-// before that open's first write; without a newline yet the write is taken
-// as pending and the close (flush) gives the verdict. The item's own write,
-// for in-process callers by path, takes one write at offset 0 as the whole
-// value, and a refused write leaves the value as it was. The variable must
-// outlive the file's registration.
+// open file, the text of all its writes is the value (writes at increasing
+// offsets, or anywhere with O_APPEND, where each continues the text; another
+// offset is EINVAL). A number or bool (blanks and newlines around it
+// allowed) is stored after every write that makes it parse; a write fails
+// once its text can no longer become a value (EINVAL: "x", a second word;
+// ERANGE: an integer past its range) or once a parse that fails is followed
+// by a blank; otherwise it is pending and the close (flush) gives the
+// verdict. A string is stored at the close. The first failure, EFBIG past
+// 16 MiB included, puts the value back to what it was before that open and
+// ends the open: its later writes and closes fail with the same error. The
+// item's own write, for in-process callers by path, takes one write at
+// offset 0 as the whole value, and a refused write leaves the value as it
+// was. The variable must outlive the file's registration.
 template <typename T>
 std::shared_ptr<IFuseFsItem> makeValueFile(std::atomic<T>& value, const CFileRecord& record = {},
                                            EFormat format = EFormat::decimal) {
@@ -168,7 +189,7 @@ std::shared_ptr<IFuseFsItem> makeValueFile(std::atomic<T>& value, const CFileRec
     return detail::makeValueItem(
         [&value, format] { return formatValue<T>(value.load(), format); },
         [&value, format](const std::string& text) { value.store(parseValue<T>(text, format)); },
-        record);
+        detail::valueSyntax<T>(format), record);
 }
 
 // A plain variable that the program guards with its own mutex (any type
@@ -190,7 +211,7 @@ std::shared_ptr<IFuseFsItem> makeValueFile(T& value, Mutex& mutex, const CFileRe
             std::lock_guard<Mutex> lock(mutex);
             value = std::move(parsed);
         },
-        record);
+        detail::valueSyntax<T>(format), record);
 }
 
 // A plain variable without its mutex would race with the program: one line
@@ -218,7 +239,7 @@ std::shared_ptr<IFuseFsItem> makeValueFile(Get get, Set set, const CFileRecord& 
         [set = std::move(set), format](const std::string& text) mutable {
             set(parseValue<T>(text, format));
         },
-        record);
+        detail::valueSyntax<T>(format), record);
 }
 
 // A read-only value behind a getter; permissions default to 0444.
@@ -292,7 +313,7 @@ struct SValueAccess {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 return state->modified;
             },
-            std::shared_ptr<CChangeSignal>(state, &state->signal), record);
+            std::shared_ptr<CChangeSignal>(state, &state->signal), valueSyntax<T>(format), record);
     }
 };
 

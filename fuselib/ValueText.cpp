@@ -7,11 +7,16 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <functional>
+#include <iterator>
 #include <system_error>
 
 namespace fuselib::detail {
 
 namespace {
+
+// The words of true, then those of false.
+constexpr const char* BOOL_WORDS[] = {"1", "y", "yes", "true", "on", "0", "n", "no", "false", "off"};
 
 bool isBlank(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -77,7 +82,126 @@ T floatValue(const std::string& text) {
     return value;
 }
 
+bool isDigitIn(char c, EFormat format) {
+    const auto u = static_cast<unsigned char>(c);
+    return format == EFormat::hex ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
+}
+
+bool allDigits(std::string_view text, EFormat format) {
+    return std::all_of(text.begin(), text.end(), [format](char c) { return isDigitIn(c, format); });
+}
+
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Whether text, in any case, starts the word whole.
+bool startsWord(std::string_view text, std::string_view whole) {
+    return text.size() <= whole.size() &&
+           std::equal(text.begin(), text.end(), whole.begin(),
+                      [](char a, char b) { return lower(a) == b; });
+}
+
+// The shapes parseSigned and parseUnsigned take: decimal [+-]digits, hex
+// -[0x]hexdigits. Complete when it holds a digit.
+bool integerStart(std::string_view word, EFormat format, bool& complete) {
+    std::string_view rest = word;
+    if (!rest.empty() && (rest[0] == '-' || (rest[0] == '+' && format == EFormat::decimal))) {
+        rest.remove_prefix(1);
+    }
+    if (format == EFormat::hex && rest.size() >= 2 && rest[0] == '0' &&
+        (rest[1] == 'x' || rest[1] == 'X')) {
+        rest.remove_prefix(2);
+    }
+    complete = !rest.empty();
+    return allDigits(rest, format);
+}
+
+// What std::from_chars reads as a float: -digits[.digits][e[+-]digits],
+// inf, infinity, nan, nan(chars).
+bool floatStart(std::string_view word) {
+    std::string_view rest = word;
+    if (!rest.empty() && rest[0] == '-') rest.remove_prefix(1);
+    if (rest.empty()) return true;
+    if (std::isalpha(static_cast<unsigned char>(rest[0])) != 0) {
+        if (startsWord(rest, "infinity")) return true;
+        if (rest.size() <= 3) return startsWord(rest, "nan");
+        if (!startsWord(rest.substr(0, 4), "nan(")) return false;
+        std::string_view inside = rest.substr(4);
+        if (!inside.empty() && inside.back() == ')') inside.remove_suffix(1);
+        return std::all_of(inside.begin(), inside.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+        });
+    }
+    bool digits = false, point = false, exponent = false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+            digits = digits || !exponent;
+        } else if (c == '.' && !point && !exponent) {
+            point = true;
+        } else if ((c == 'e' || c == 'E') && digits && !exponent) {
+            exponent = true;
+        } else {
+            const bool exponentSign =
+                (c == '+' || c == '-') && exponent && (rest[i - 1] == 'e' || rest[i - 1] == 'E');
+            if (!exponentSign) return false;
+        }
+    }
+    return true;
+}
+
+int errorOf(const std::function<void()>& parse) {
+    try {
+        parse();
+    } catch (CFuseExc& e) {
+        return e.GetErrorCode();
+    }
+    return 0;
+}
+
 }  // namespace
+
+bool isValueBlank(char c) {
+    return isBlank(c);
+}
+
+int wordProspect(const SValueSyntax& syntax, std::string_view word) {
+    const std::string text(word);
+    int range = 0;  // the error the parse gives a complete integer
+    bool viable = true;
+    switch (syntax.kind) {
+        case SValueSyntax::EKind::text:
+            return 0;
+        case SValueSyntax::EKind::boolean:
+            viable = std::any_of(std::begin(BOOL_WORDS), std::end(BOOL_WORDS),
+                                 [&](const char* w) { return startsWord(word, w); });
+            break;
+        case SValueSyntax::EKind::integer: {
+            bool complete = false;
+            viable = integerStart(word, syntax.format, complete);
+            // More digits only make the magnitude larger: out of range stays so.
+            if (viable && complete) {
+                range = errorOf([&] {
+                    if (syntax.isSigned) {
+                        parseSigned(text, syntax.format, syntax.min,
+                                    static_cast<std::int64_t>(syntax.max));
+                    } else {
+                        parseUnsigned(text, syntax.format, syntax.max);
+                    }
+                });
+                if (range != ERANGE) range = 0;
+            }
+            break;
+        }
+        case SValueSyntax::EKind::floating:
+            viable = floatStart(word);
+            break;
+    }
+    if (!viable) return EINVAL;
+    if (range != 0) return range;
+    return word.size() > MAX_VALUE_WORD ? EINVAL : 0;
+}
 
 void refuseHex(const char* type) {
     throw exc::CRuntimeExc("A %1 value file has no hex form; hex is for integers.", type);
@@ -120,14 +244,9 @@ std::uint64_t parseUnsigned(const std::string& text, EFormat format, std::uint64
 
 bool parseBool(const std::string& text) {
     std::string word = trimmed(text);
-    std::transform(word.begin(), word.end(), word.begin(), [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    for (const char* yes : {"1", "y", "yes", "true", "on"}) {
-        if (word == yes) return true;
-    }
-    for (const char* no : {"0", "n", "no", "false", "off"}) {
-        if (word == no) return false;
+    std::transform(word.begin(), word.end(), word.begin(), lower);
+    for (std::size_t i = 0; i < std::size(BOOL_WORDS); ++i) {
+        if (word == BOOL_WORDS[i]) return i < std::size(BOOL_WORDS) / 2;
     }
     throw CFuseExc(EINVAL);
 }

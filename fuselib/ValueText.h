@@ -19,9 +19,11 @@
 
 #include "fuselib/export.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace fuselib {
@@ -56,6 +58,48 @@ FUSELIB_EXPORT bool parseBool(const std::string& text);
 FUSELIB_EXPORT float parseFloat(const std::string& text);
 FUSELIB_EXPORT double parseDouble(const std::string& text);
 FUSELIB_EXPORT std::string parseString(const std::string& text);
+
+// What kind of text a value takes, so that a file written in many pieces
+// can judge each piece as it comes instead of parsing all the text again: a
+// number or bool is one word (its text without the blanks around it) that
+// never needs more than MAX_VALUE_WORD characters; a string is any text.
+struct SValueSyntax {
+    enum class EKind { text, integer, boolean, floating };
+    EKind kind = EKind::text;
+    EFormat format = EFormat::decimal;
+    bool isSigned = false;
+    std::int64_t min = 0;   // the range of a signed integer
+    std::uint64_t max = 0;  // the upper end of any integer
+};
+
+// Longer words are refused: no value of ours needs that many characters, and
+// the bound keeps the parse after each piece cheap.
+inline constexpr std::size_t MAX_VALUE_WORD = 256;
+
+// 0 when word is a value of syntax, or the start of one that more characters
+// could complete; otherwise the error (EINVAL, or ERANGE for an integer that
+// can only grow past its range) that every longer word would get too. A
+// word past MAX_VALUE_WORD gets that error, or EINVAL.
+FUSELIB_EXPORT int wordProspect(const SValueSyntax& syntax, std::string_view word);
+
+FUSELIB_EXPORT bool isValueBlank(char c);
+
+template <typename T>
+SValueSyntax valueSyntax(EFormat format) {
+    SValueSyntax syntax;
+    syntax.format = format;
+    if constexpr (std::is_same_v<T, bool>) {
+        syntax.kind = SValueSyntax::EKind::boolean;
+    } else if constexpr (isInteger<T>) {
+        syntax.kind = SValueSyntax::EKind::integer;
+        syntax.isSigned = std::is_signed_v<T>;
+        syntax.min = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+        syntax.max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    } else if constexpr (std::is_floating_point_v<T>) {
+        syntax.kind = SValueSyntax::EKind::floating;
+    }
+    return syntax;
+}
 
 template <typename T>
 void checkFormat(EFormat format) {

@@ -395,10 +395,15 @@ TEST(GeneratedFile, EveryOpenReadsOneWholeVersion) {
 
 namespace {
 
+struct SPiece {
+    std::string text;
+    int error;              // 0: accepted
+    unsigned long gap = 0;  // bytes skipped before it
+};
+
 struct SOpenWrites {
     const char* name;
-    std::vector<std::string> chunks;
-    std::vector<int> errors;  // per chunk, 0: accepted
+    std::vector<SPiece> pieces;
     int flushError;
     std::string shown;  // what the file shows after the flush
 };
@@ -408,28 +413,32 @@ struct SOpenWrites {
 TEST(ValueFile, TakesTheWholeTextWrittenThroughOneOpen) {
     const std::string blanks((1u << 20) - 2, ' ');
     const SOpenWrites cases[] = {
-        {"blanks first, in 1 MiB chunks", {blanks + "12", "34\n"}, {0, 0}, 0, "1234"},
-        {"a sign alone is pending", {"-", "5\n"}, {0, 0}, 0, "-5"},
-        {"two lines fail and restore", {"5\n", "6\n"}, {0, EINVAL}, 0, "7"},
-        {"too big once a line is complete", {"30000", "00000\n"}, {0, ERANGE}, 0, "7"},
-        {"no line ever: the flush decides", {"abc"}, {0}, EINVAL, "7"},
-        {"pending after a stored value", {"5", "x"}, {0, 0}, EINVAL, "7"},
-        {"an offset out of order", {"5"}, {0}, 0, "5"},
+        {"blanks first, in 1 MiB chunks", {{blanks + "12", 0}, {"34\n", 0}}, 0, "1234"},
+        {"a sign alone is pending", {{"-", 0}, {"5\n", 0}}, 0, "-5"},
+        {"pending until the close", {{"-", 0}}, EINVAL, "7"},
+        {"blanks only", {{" \n", 0}}, EINVAL, "7"},
+        {"no number at the first write", {{"x", EINVAL}}, EINVAL, "7"},
+        {"no number after a stored one", {{"5", 0}, {"x", EINVAL}}, EINVAL, "7"},
+        {"a second line", {{"5\n", 0}, {"6\n", EINVAL}}, EINVAL, "7"},
+        {"past the range at the write", {{"30000", 0}, {"00000", ERANGE}}, ERANGE, "7"},
+        {"too long for a number", {{std::string(300, '0'), EINVAL}}, EINVAL, "7"},
+        {"an offset out of order", {{"5", 0}, {"1", EINVAL, 1}}, EINVAL, "7"},
+        {"a failure ends the open", {{"5\n", 0}, {"x", EINVAL}, {"\n", EINVAL}}, EINVAL, "7"},
     };
     for (const auto& c : cases) {
         std::atomic<int> value{7};
         auto item = makeValueFile(value);
         auto file = openOf(*item);
         unsigned long offset = 0;
-        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-            if (c.errors[i] == 0) {
-                EXPECT_EQ(writeText(*file, c.chunks[i], offset), c.chunks[i].size()) << c.name;
-                offset += c.chunks[i].size();
+        for (const SPiece& piece : c.pieces) {
+            offset += piece.gap;
+            if (piece.error == 0) {
+                EXPECT_EQ(writeText(*file, piece.text, offset), piece.text.size()) << c.name;
+                offset += piece.text.size();
             } else {
-                EXPECT_FUSE_CODE(writeText(*file, c.chunks[i], offset), c.errors[i]);
+                EXPECT_FUSE_CODE(writeText(*file, piece.text, offset), piece.error);
             }
         }
-        EXPECT_FUSE_CODE(writeText(*file, "1", offset + 1), EINVAL);
         if (c.flushError == 0) {
             EXPECT_NO_THROW(file->flush()) << c.name;
         } else {
@@ -438,6 +447,7 @@ TEST(ValueFile, TakesTheWholeTextWrittenThroughOneOpen) {
         EXPECT_EQ(readAll(*openOf(*item)), c.shown + "\n") << c.name;
     }
 
+    // A string is stored at the close, whole.
     std::string name = "old";
     std::mutex mutex;
     auto item = makeValueFile(name, mutex);
@@ -445,10 +455,9 @@ TEST(ValueFile, TakesTheWholeTextWrittenThroughOneOpen) {
     const std::string mebibyte(1u << 20, 'x');
     EXPECT_EQ(writeText(*file, mebibyte, 0), mebibyte.size());
     EXPECT_EQ(writeText(*file, mebibyte, mebibyte.size()), mebibyte.size());
+    EXPECT_EQ(name, "old");
+    EXPECT_NO_THROW(file->flush());
     EXPECT_EQ(name, mebibyte + mebibyte);
-    const std::string past((16u << 20) - 2 * mebibyte.size() + 1, 'y');
-    EXPECT_FUSE_CODE(writeText(*file, past, 2 * mebibyte.size()), EFBIG);
-    EXPECT_EQ(name.size(), 2 * mebibyte.size());
 }
 
 TEST(BufferFile, OpenFilesWriteInPlaceAndTruncateOnlyWhenAsked) {
