@@ -134,7 +134,7 @@ public:
         SharedText known;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            known = latest;
+            known = latest.lock();
         }
         if (known && *known == text) return known;
         auto made = std::make_shared<const std::string>(std::move(text));
@@ -153,7 +153,9 @@ public:
 private:
     std::mutex mutex;
     SharedText snapshot;  // the by-path pass
-    SharedText latest;    // the version opens and the by-path pass share
+    // The version opens and the by-path pass share while one holds it; the
+    // item itself keeps nothing alive, so closing every open frees it.
+    std::weak_ptr<const std::string> latest;
 };
 
 // One open of a generated or value file. The tree serialises its calls, so

@@ -34,8 +34,9 @@ public:
     virtual void flush();
     // The bytes this open holds beyond its item, so that a mount can bound
     // what its opens keep: a copy shared by n holders counts its size / n,
-    // text written and not yet settled counts whole. Called under the tree's
-    // lock, like the rest. The default holds nothing.
+    // text written and not yet settled counts whole. Called after the
+    // calls of this open, never beside one, but outside the tree's lock.
+    // The default holds nothing.
     virtual std::size_t heldBytes() const noexcept { return 0; }
 };
 

@@ -41,6 +41,9 @@ struct SOpenFile {
     fuse_pollhandle* poll = nullptr;
     // What the open file was last counted to hold (COpenMemory).
     std::atomic<std::size_t> held{0};
+    // Requests on one open file run one at a time (two threads may share a
+    // descriptor), so that what it holds is read between its calls.
+    std::mutex calls;
 };
 
 // The open files by node, with each node's count of announced changes, the

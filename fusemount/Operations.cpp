@@ -303,6 +303,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
         const auto at = static_cast<unsigned long>(offset);
         // A read from offset 0 renews the copy an open file holds.
         if (at == 0 && file.file) ctx.memory.checkRoom();
+        std::unique_lock<std::mutex> serial(file.calls, std::defer_lock);
+        if (file.file) serial.lock();
         if (at == 0) ctx.openFiles.readFromStart(file);
         char* buf = readBuffer(size);
         auto readAt = [&](std::size_t done) {
@@ -343,6 +345,8 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
         // Never refused for the bound: a refusal the open file does not see
         // would let its close store the text without this piece. What an
         // open holds of written text has a bound of its own (EFBIG).
+        std::unique_lock<std::mutex> serial(file.calls, std::defer_lock);
+        if (file.file) serial.lock();
         const int count = checkedCount(
             file.file
                 ? ctx.handles->writeInOpenFile(file.item, file.path, *file.file, buf, size, at)
@@ -361,7 +365,11 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     SServeContext& ctx = contextOf(req);
     SOpenFile& file = openFileOf(fi);
     serve(req, "flush", file.path, [&] {
-        if (file.file) ctx.handles->flushOpenFile(file.item, file.path, *file.file);
+        if (file.file) {
+            std::lock_guard<std::mutex> serial(file.calls);
+            ctx.handles->flushOpenFile(file.item, file.path, *file.file);
+            ctx.memory.update(file.held, file.file->heldBytes());
+        }
         fuse_reply_err(req, 0);
         return 0;
     });
