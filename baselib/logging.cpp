@@ -297,9 +297,14 @@ public:
     void unlockInParent() noexcept { pthread_mutex_unlock(&mutex); }
 
     // The parent's writer thread does not exist here, and its queue and
-    // counts are the parent's to write.
-    void restartInChild() noexcept {
-        pthread_mutex_init(&mutex, nullptr);
+    // counts are the parent's to write. locked: this thread holds the lock
+    // from lockForFork and lets go of it; otherwise it is made anew.
+    void restartInChild(bool locked) noexcept {
+        if (locked) {
+            pthread_mutex_unlock(&mutex);
+        } else {
+            pthread_mutex_init(&mutex, nullptr);
+        }
         initWake();
         running = false;
         stopping.store(false);
@@ -669,7 +674,7 @@ void unlockInParent() noexcept {
 }
 
 void unlockInChild() noexcept {
-    CStderrWriter::instance().restartInChild();
+    CStderrWriter::instance().restartInChild(forkLocks.writer);
     if (forkLocks.describers) exc::forking::unlockDescribers();
     if (forkLocks.sink) pthread_mutex_unlock(sinkState().mutex.native_handle());
 }

@@ -474,17 +474,15 @@ TEST(LogFork, ChildForkedWhileAnotherThreadLogsLogsAndExits) {
     constexpr int FORKS = 200;
     constexpr int CHILD_BOUND_SECONDS = 10;  // a hang guard, the outer child's is longer
 #ifdef LOGTEST_TSAN
-    // TSan ends a child of a threaded process that starts a thread, as the default sink does.
-    constexpr bool defaultSinkForks = false;
-#else
-    constexpr bool defaultSinkForks = true;
+    // TSan's runtime does not take a threaded process's fork this often
+    // (nor a thread started in its child, as the default sink does).
+    GTEST_SKIP() << "forks of a threaded process under TSan";
 #endif
     const struct {
         const char* name;
         bool ownSink;
     } cases[] = {{"the default sink", false}, {"a sink of the program", true}};
     for (const auto& c : cases) {
-        if (!c.ownSink && !defaultSinkForks) continue;
         SCOPED_TRACE(c.name);
         CChild child([&c](CChild& self) {
             std::atomic<long long> sunk{0};
