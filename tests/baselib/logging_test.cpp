@@ -506,7 +506,9 @@ TEST(LogFork, ChildForkedWhileAnotherThreadLogsLogsAndExits) {
                     logging::log_section_t section("child");
                     SilentError silent;
                     section.err(silent);
-                    std::exit(0);
+                    // The entry is what may hang; leak checks at 200 exits
+                    // (ASan) would take longer than the bound.
+                    _exit(0);
                 }
                 int status = -1;
                 int tries = 0;
