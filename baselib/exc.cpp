@@ -1,8 +1,10 @@
 #include "baselib/exc.h"
 
+#include "baselib/exc_fork.h"
 #include "baselib/util.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -127,6 +129,19 @@ SDescribers& describers() {
 }
 
 }  // namespace
+
+// The child's one thread is the one that locked: a plain mutex may be
+// unlocked there.
+bool forking::lockDescribers() noexcept {
+    try {
+        return pthread_mutex_lock(describers().mutex.native_handle()) == 0;
+    } catch (...) {
+        return false;  // no memory for the registry: then nobody holds its lock either
+    }
+}
+void forking::unlockDescribers() noexcept {
+    pthread_mutex_unlock(describers().mutex.native_handle());
+}
 
 void addDescriber(describer_t describer) {
     auto& registry = describers();

@@ -1,6 +1,7 @@
 #include "baselib/logging.h"
 
 #include "baselib/exc.h"
+#include "baselib/exc_fork.h"
 #include "baselib/util.h"
 
 #include <fcntl.h>
@@ -270,9 +271,6 @@ public:
     CStderrWriter() {
         pthread_mutex_init(&mutex, nullptr);
         initWake();
-        pthread_atfork([] { pthread_mutex_lock(&instance().mutex); },
-                       [] { pthread_mutex_unlock(&instance().mutex); },
-                       [] { instance().restartInChild(); });
     }
 
     static CStderrWriter& instance() {
@@ -291,6 +289,33 @@ public:
         } else {
             writeQueuedNow();
         }
+    }
+
+    // Around fork() (see installForkHandlers): the lock is held across it,
+    // so no other thread is inside the state, or in gmtime_r, meanwhile.
+    bool lockForFork() noexcept { return pthread_mutex_lock(&mutex) == 0; }
+    void unlockInParent() noexcept { pthread_mutex_unlock(&mutex); }
+
+    // The parent's writer thread does not exist here, and its queue and
+    // counts are the parent's to write. locked: this thread holds the lock
+    // from lockForFork and lets go of it; otherwise it is made anew.
+    void restartInChild(bool locked) noexcept {
+        if (locked) {
+            pthread_mutex_unlock(&mutex);
+        } else {
+            pthread_mutex_init(&mutex, nullptr);
+        }
+        initWake();
+        running = false;
+        stopping.store(false);
+        queue.clear();
+        writing = false;
+        budget = CWriteBudget();
+        recent.clear();
+        dropped = 0;
+        windowEnd = 0;
+        linesInWindow = 0;
+        notedInWindow = false;
     }
 
     void stop() {
@@ -336,23 +361,6 @@ private:
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
         pthread_cond_init(&wake, &attr);
         pthread_condattr_destroy(&attr);
-    }
-
-    // The parent's writer thread does not exist here, and its queue and
-    // counts are the parent's to write.
-    void restartInChild() {
-        pthread_mutex_init(&mutex, nullptr);
-        initWake();
-        running = false;
-        stopping.store(false);
-        queue.clear();
-        writing = false;
-        budget = CWriteBudget();
-        recent.clear();
-        dropped = 0;
-        windowEnd = 0;
-        linesInWindow = 0;
-        notedInWindow = false;
     }
 
     void start() {
@@ -637,6 +645,57 @@ void dispatch(const SLogEntry& entry) {
     const CInSink running;
     state.sink(entry);
 }
+
+// A child of a threaded program has only the thread that forked: a lock
+// that another thread held at fork() would stay held there for good. So
+// every lock that logging takes is held across fork(), in the order in
+// which logging takes them (the sink's, then the describers' and the
+// writer's, which a sink may take inside its own), and let go on both sides.
+// The forking thread may itself run the sink, and then holds its lock already.
+// The handlers are C callbacks: nothing in them throws, and a lock that could
+// not be taken is not let go.
+struct SForkLocks {
+    bool sink = false;
+    bool describers = false;
+    bool writer = false;
+};
+thread_local SForkLocks forkLocks;
+
+void lockForFork() noexcept {
+    forkLocks.sink = !inSink && pthread_mutex_lock(sinkState().mutex.native_handle()) == 0;
+    forkLocks.describers = exc::forking::lockDescribers();
+    forkLocks.writer = CStderrWriter::instance().lockForFork();
+}
+
+void unlockInParent() noexcept {
+    if (forkLocks.writer) CStderrWriter::instance().unlockInParent();
+    if (forkLocks.describers) exc::forking::unlockDescribers();
+    if (forkLocks.sink) pthread_mutex_unlock(sinkState().mutex.native_handle());
+}
+
+void unlockInChild() noexcept {
+    CStderrWriter::instance().restartInChild(forkLocks.writer);
+    if (forkLocks.describers) exc::forking::unlockDescribers();
+    if (forkLocks.sink) pthread_mutex_unlock(sinkState().mutex.native_handle());
+}
+
+// At load, while no other thread can be inside the logging yet: a child
+// forked during the first entry would otherwise find the state half made,
+// and the handlers would have to make it. Without memory at load the
+// program has no fork handlers, as before the first entry.
+bool installForkHandlers() noexcept {
+    try {
+        sinkState();
+        CStderrWriter::instance();
+    } catch (...) {
+        return false;
+    }
+    if (!exc::forking::lockDescribers()) return false;  // makes the registry as well
+    exc::forking::unlockDescribers();
+    return pthread_atfork(lockForFork, unlockInParent, unlockInChild) == 0;
+}
+
+[[maybe_unused]] const bool forkHandlersInstalled = installForkHandlers();
 
 }  // namespace
 

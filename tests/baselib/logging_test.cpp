@@ -28,6 +28,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define LOGTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LOGTEST_TSAN 1
+#endif
+#endif
+
 namespace {
 
 using logging::ELevel;
@@ -456,6 +464,74 @@ TEST(DefaultSink, WriterThreadHasItsOwnName) {
     child.readToEnd();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.output.find("first"), child.output.rfind("first")) << child.output;
+}
+
+// A child forked while another thread is inside the logging finds every lock
+// it needs free: its first entry returns and it exits, with the default sink
+// and with one of the program's. The other thread's entries describe an
+// exception without a text, so it also passes through the describers' lock.
+TEST(LogFork, ChildForkedWhileAnotherThreadLogsLogsAndExits) {
+    constexpr int FORKS = 200;
+    constexpr int CHILD_BOUND_SECONDS = 10;  // a hang guard, the outer child's is longer
+#ifdef LOGTEST_TSAN
+    // TSan's runtime does not take a threaded process's fork this often
+    // (nor a thread started in its child, as the default sink does).
+    GTEST_SKIP() << "forks of a threaded process under TSan";
+#endif
+    const struct {
+        const char* name;
+        bool ownSink;
+    } cases[] = {{"the default sink", false}, {"a sink of the program", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CChild child([&c](CChild& self) {
+            std::atomic<long long> sunk{0};
+            if (c.ownSink) logging::setLogSink([&sunk](const SLogEntry&) { ++sunk; });
+            std::atomic<bool> done{false};
+            std::thread logger([&done] {
+                logging::log_section_t section("busy");
+                SilentError silent;
+                while (!done.load()) {
+                    logText(section, "busy");
+                    section.err(silent);
+                }
+            });
+            int hung = 0;
+            int failed = 0;
+            for (int i = 0; i < FORKS && hung == 0; ++i) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    const int null = open("/dev/null", O_WRONLY);
+                    dup2(null, 2);
+                    logging::log_section_t section("child");
+                    SilentError silent;
+                    section.err(silent);
+                    // The entry is what may hang; leak checks at 200 exits
+                    // (ASan) would take longer than the bound.
+                    _exit(0);
+                }
+                int status = -1;
+                int tries = 0;
+                while (waitpid(pid, &status, WNOHANG) == 0 && ++tries < CHILD_BOUND_SECONDS * 1000) {
+                    usleep(1000);
+                }
+                if (tries == CHILD_BOUND_SECONDS * 1000) {
+                    ++hung;
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    ++failed;
+                }
+            }
+            done.store(true);
+            logger.join();
+            self.tellParent("hung " + std::to_string(hung) + ", failed " + std::to_string(failed));
+            return c.ownSink && sunk.load() == 0 ? 1 : 0;
+        });
+        child.go();
+        EXPECT_EQ(child.heard(), "hung 0, failed 0");
+        EXPECT_EQ(child.wait(), 0);
+    }
 }
 
 // An entry logged from inside the sink goes to the default sink, once,

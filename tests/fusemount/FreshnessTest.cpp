@@ -488,7 +488,7 @@ using CHeldDirectoryTest = CMountTest;
 // return all the same, and so does stop().
 TEST_F(CHeldDirectoryTest, ChangesOfADirectoryAClientHoldsReturnAndStopIsBounded) {
     constexpr auto BOUND = std::chrono::seconds(2);
-    CLogCapture log;
+    const CLogCapture quiet;  // the notifier's error entry stays off stderr
     tree->addItem(makeFixedFile("kept\n"), "/dir/kept");
     tree->addItem(makeFixedFile("gone\n"), "/dir/gone");
     mountFs();
@@ -518,13 +518,10 @@ TEST_F(CHeldDirectoryTest, ChangesOfADirectoryAClientHoldsReturnAndStopIsBounded
             });
             EXPECT_TRUE(changing.returnsWithin(BOUND)) << change.first << " hangs";
         }
-        // The kernel did wait for the client: the notifier said so.
-        EXPECT_TRUE(eventually([&] {
-            for (const std::string& error : log.errors()) {
-                if (error.find("waits in the kernel") != std::string::npos) return true;
-            }
-            return false;
-        }));
+        // The kernel did wait for the client: the changes stopped waiting for
+        // their notices, which the notifier could not get through. (Its error
+        // entry about it depends on when each change began to wait.)
+        EXPECT_GE(mount->statistics().lateNotices, 1u);
         EXPECT_TRUE(stopsWithin(mount, tree, BOUND));
         EXPECT_FALSE(isFuseMountedAt(dir));
 

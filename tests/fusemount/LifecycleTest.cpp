@@ -30,6 +30,25 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The connection's control folder under fusectl, as it is now: its inode,
+// 0 when there is none. A connection's number is its device number, which
+// the next mount may take as soon as the connection ended (the other suites
+// mount in parallel), so only the inode tells this connection's folder from
+// a later one's.
+ino_t controlFolder(const std::string& connection) {
+    struct stat st {};
+    const std::string path = "/sys/fs/fuse/connections/" + connection;
+    return !connection.empty() && stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether the folder taken while mounted went (without fusectl there was none).
+bool controlFolderGoes(const std::string& connection, ino_t folder) {
+    return eventually([&] {
+        const ino_t now = controlFolder(connection);
+        return now == 0 || now != folder;
+    });
+}
+
 std::string startError(CFuseMount& mount) {
     try {
         mount.start();
@@ -175,12 +194,13 @@ TEST_F(CLifecycleTest, MountPointsWithEscapedCharactersAreFoundInTheTable) {
     EXPECT_TRUE(isFuseMountedAt(odd));
     const std::string connection = fuseConnectionAt(odd);
     EXPECT_FALSE(connection.empty());
+    const ino_t folder = controlFolder(connection);
     CFuseMount second(*tree, odd);
     const std::string error = startError(second);
     EXPECT_NE(error.find("already mounted"), std::string::npos) << error;
     EXPECT_TRUE(stopsWithin(first, tree));
     EXPECT_FALSE(isFuseMountedAt(odd));
-    EXPECT_FALSE(exists("/sys/fs/fuse/connections/" + connection));
+    EXPECT_TRUE(controlFolderGoes(connection, folder));
     rmdir(odd.c_str());
 }
 
@@ -206,6 +226,7 @@ TEST_F(CLifecycleTest, StopIsBoundedWhileFilesAndDirectoriesAreHeldOpen) {
 
     const std::string connection = fuseConnectionAt(dir);
     ASSERT_FALSE(connection.empty());
+    const ino_t folder = controlFolder(connection);
     EXPECT_TRUE(stopsWithin(mount, tree));
     EXPECT_FALSE(isFuseMountedAt(dir));
     // The stop ended the connection, which the held file and directory
@@ -216,7 +237,7 @@ TEST_F(CLifecycleTest, StopIsBoundedWhileFilesAndDirectoriesAreHeldOpen) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     // Its entry goes with the last of them.
-    EXPECT_TRUE(eventually([&] { return !exists("/sys/fs/fuse/connections/" + connection); }));
+    EXPECT_TRUE(controlFolderGoes(connection, folder));
 }
 
 // What the kernel kept of announced files goes with the stop: a descriptor
