@@ -233,7 +233,8 @@ TEST(OpenFiles, OpensOfOneVersionShareOneCopy) {
     char c = 0;
     EXPECT_EQ(files[1]->read(&c, 1, size - 1), 1u);
     EXPECT_EQ(c, 'b');
-    EXPECT_LE(files[0]->heldBytes(), size / 2);
+    // Its only holder: the item keeps no version alive by itself.
+    EXPECT_EQ(files[0]->heldBytes(), size);
 }
 
 // A pass in 1-byte blocks reads one version while the program changes the
