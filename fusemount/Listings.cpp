@@ -121,11 +121,11 @@ SOpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
         const std::size_t bytes = bytesOf(fresh);
         memory.add(bytes);
         COpenMemory* const counted = &memory;
-        dir->listing = std::shared_ptr<const listing_t>(
-            new listing_t(std::move(fresh)), [counted, bytes](const listing_t* gone) {
-                counted->remove(bytes);
-                delete gone;
-            });
+        dir->listing = std::shared_ptr<const listing_t>(new listing_t(std::move(fresh)),
+                                                        [counted, bytes](const listing_t* gone) {
+                                                            counted->remove(bytes);
+                                                            delete gone;
+                                                        });
         latest[path] = dir->listing;
     }
     SOpenDir* const kept = dir.get();

@@ -54,8 +54,7 @@ struct SNodeTarget {
 
 SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
     SNodeTarget target;
-    if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory))
-        throw CFuseExc(ESTALE);
+    if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory)) throw CFuseExc(ESTALE);
     return target;
 }
 
@@ -135,13 +134,12 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     if (ctx.handles) {
         file->bound = true;
         file->item = target.item;
-        record = onNodeObject(
-            [&] { return ctx.handles->getItemAttributes(file->item, target.path); });
+        record =
+            onNodeObject([&] { return ctx.handles->getItemAttributes(file->item, target.path); });
         checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
         ctx.memory.checkRoom();
-        onNodeObject([&] {
-            ctx.handles->openResolved(file->item, target.path, fi.flags, file->file);
-        });
+        onNodeObject(
+            [&] { ctx.handles->openResolved(file->item, target.path, fi.flags, file->file); });
         if (file->file) ctx.memory.update(file->held, file->file->heldBytes());
     } else {
         // Before openFile, so that a failure here leaves no open to release.
@@ -312,8 +310,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
             const std::size_t wanted = size - done;
             const unsigned long from = at + done;
             return checkedCount(
-                file.file ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, into,
-                                                          wanted, from)
+                file.file    ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, into,
+                                                             wanted, from)
                 : file.bound ? ctx.handles->readFromItem(file.item, file.path, into, wanted, from)
                              : ctx.fs->readFromFile(file.path, into, wanted, from),
                 wanted);
@@ -398,8 +396,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, "readdir", path, [&] {
         catchUp(ctx);
         path = pathOf(ctx, ino);
-        SOpenDir* listing =
-            ctx.openDirs.add(path, makeListing(*ctx.fs, ctx.reportedNames, path));
+        SOpenDir* listing = ctx.openDirs.add(path, makeListing(*ctx.fs, ctx.reportedNames, path));
         fi->fh = reinterpret_cast<std::uintptr_t>(listing);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
@@ -594,10 +591,6 @@ fuse_lowlevel_ops makeOperations() {
 }
 
 }  // namespace
-
-void treeChanged(SServeContext& context, const std::vector<std::string>& paths) noexcept {
-    context.reportedNames.forget(paths);
-}
 
 const fuse_lowlevel_ops& operations() {
     static const fuse_lowlevel_ops ops = makeOperations();

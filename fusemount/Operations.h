@@ -17,9 +17,6 @@ namespace fuselib::mount {
 
 FUSEMOUNT_EXPORT const fuse_lowlevel_ops& operations();
 
-// Called by the mount after the tree changed at paths.
-void treeChanged(SServeContext& context, const std::vector<std::string>& paths) noexcept;
-
 // The request bodies without libfuse's request, for tests: each returns 0
 // or a negative errno and never throws.
 namespace direct {

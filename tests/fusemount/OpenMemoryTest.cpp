@@ -37,8 +37,10 @@ protected:
             ssize_t n;
             while ((n = read(fd, buf.data() + got, buf.size() - got)) > 0)
                 got += static_cast<std::size_t>(n);
-            if (n < 0) error = errno;
-            else if (got != size) error = -1;
+            if (n < 0)
+                error = errno;
+            else if (got != size)
+                error = -1;
         }
         return error;
     }

@@ -76,7 +76,8 @@ TEST_F(CVersionsTest, AValueChangingBetweenLengthsReadsWhole) {
     tree->addItem(makeValueFile(value), "/value");
     mountFs();
     const auto bad = readWhileChanging(
-        "/value", [&](bool flip) { value.set(flip ? "2" : "1111111111111111111111111111111111111111"); },
+        "/value",
+        [&](bool flip) { value.set(flip ? "2" : "1111111111111111111111111111111111111111"); },
         {SHORT_TEXT, LONG_TEXT});
     EXPECT_TRUE(bad.empty()) << bad.size() << " kinds of torn reads, e.g. [" << bad.begin()->first
                              << "]";
