@@ -171,7 +171,8 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     return file;
 }
 
-void releaseNode(SServeContext& ctx, std::unique_ptr<SOpenFile> file) {
+// The caller destroys file afterwards, outside every lock.
+void releaseNode(SServeContext& ctx, SOpenFile* file) {
     if (!file) return;
     ctx.memory.update(file->held, 0);
     // A descriptor on an object only lets go of it: the path-based
@@ -284,7 +285,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         // An open the kernel never got is never released.
         if (fuse_reply_open(req, fi) != 0) {
             try {
-                releaseNode(ctx, ctx.openFiles.remove(file));
+                releaseNode(ctx, ctx.openFiles.remove(file).get());
             } catch (...) {
                 failureCode("release", path);
             }
@@ -376,12 +377,14 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     SServeContext& ctx = contextOf(req);
     SOpenFile* file = &openFileOf(fi);
-    const std::string path = file->path;
+    // Kept until the frame is done, which may log its path: no copy, which
+    // could fail outside the frame's guard.
+    std::unique_ptr<SOpenFile> released = ctx.openFiles.remove(file);
     serve(
-        req, "release", path,
+        req, "release", file->path,
         [&] {
             fi->fh = 0;
-            releaseNode(ctx, ctx.openFiles.remove(file));
+            releaseNode(ctx, released.get());
             fuse_reply_err(req, 0);
             return 0;
         },
@@ -625,8 +628,9 @@ int open(SServeContext& context, const std::string& path, fuse_file_info& fi,
 
 int release(SServeContext& context, fuse_file_info& fi) {
     SOpenFile* file = &openFileOf(&fi);
+    const std::unique_ptr<SOpenFile> released = context.openFiles.remove(file);
     return call("release", file->path, [&] {
-        releaseNode(context, context.openFiles.remove(file));
+        releaseNode(context, released.get());
         return 0;
     });
 }

@@ -400,6 +400,28 @@ TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
     EXPECT_EQ(st.st_size, 5);
 }
 
+// The owner's spelling of a path does not matter.
+TEST_F(CLifecycleTest, InvalidateTakesAPathHoweverItIsSpelt) {
+    SFuseMountOptions options;
+    options.entryTimeout = 3600;
+    options.attrTimeout = 3600;
+    CPathOnlyFs pathOnly(*tree);
+    tree->addItem(makeFixedFile(""), "/a/b");
+    mountFs(options, &pathOnly);
+    std::string content;
+    for (const char* spelling : {"a/b", "/a//b/", "//a/b"}) {
+        SCOPED_TRACE(spelling);
+        struct stat st {};
+        ASSERT_EQ(stat(at("/a/b").c_str(), &st), 0);
+        content += 'x';
+        // Behind the mount: a tree without handles tells it nothing.
+        tree->addItem(makeFixedFile(content), "/a/b");
+        mount->invalidate(spelling);
+        ASSERT_EQ(stat(at("/a/b").c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), content.size());
+    }
+}
+
 // An item that calls back into the mount from inside its read.
 class CInvalidatingItem : public CTestItem {
 public:
