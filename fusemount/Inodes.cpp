@@ -1,7 +1,6 @@
 #include "fusemount/Inodes.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace fuselib::mount {
 
@@ -15,7 +14,7 @@ CInodes::CInodes() {
 }
 
 fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool announced) {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     auto known = byPath.find(path);
     if (known != byPath.end()) {
         SNode& node = nodes.at(known->second);
@@ -42,7 +41,7 @@ fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool annou
 }
 
 bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end() || ino == FUSE_ROOT_ID) return false;
     SNode& n = node->second;
@@ -54,7 +53,7 @@ bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
 }
 
 bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return false;
     path = node->second.path;
@@ -63,7 +62,7 @@ bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
 
 bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path) const {
     const std::size_t length = std::strlen(name);
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return false;
     const std::string& dir = node->second.path;
@@ -76,25 +75,25 @@ bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path) c
 }
 
 bool CInodes::announced(fuse_ino_t ino) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     return node != nodes.end() && node->second.announced && node->second.attached;
 }
 
 fuse_ino_t CInodes::find(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto known = byPath.find(path);
     return known == byPath.end() ? 0 : known->second;
 }
 
 bool CInodes::isDirectory(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto known = byPath.find(path);
     return known != byPath.end() && nodes.at(known->second).directory;
 }
 
 fuse_ino_t CInodes::detach(const std::string& path) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto known = byPath.find(path);
     if (known == byPath.end() || known->second == FUSE_ROOT_ID) return 0;
     const fuse_ino_t ino = known->second;
