@@ -82,8 +82,8 @@ enum class EPolicy { Regenerate, LogEio };
 // analysis cannot tie that need to the lock taken here (the body names the
 // tree it captured), so this one frame goes unchecked.
 template <typename Body>
-FUSELIB_NO_THREAD_SAFETY_ANALYSIS auto framed(boost::mutex& mutex, EPolicy policy, const char* tmpl, const std::string& path,
-            Body body) {
+FUSELIB_NO_THREAD_SAFETY_ANALYSIS auto framed(boost::mutex& mutex, EPolicy policy, const char* tmpl,
+                                              const std::string& path, Body body) {
     try {
         lock_t lock(mutex);
         return body();
@@ -403,23 +403,27 @@ void CFuseFs::removeListener(IFuseFsListener& listener) {
 }
 
 void CFuseFs::openFile(const std::string& path, int) {
-    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) { findItem(path); });
+    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path,
+           [&]() FUSELIB_TREE_REQUIRES(mutex) { findItem(path); });
 }
 
 void CFuseFs::releaseFile(const std::string& path) {
-    framed(mutex, EPolicy::Regenerate, RELEASE_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) { findItem(path); });
+    framed(mutex, EPolicy::Regenerate, RELEASE_FAILED, path,
+           [&]() FUSELIB_TREE_REQUIRES(mutex) { findItem(path); });
 }
 
 int CFuseFs::readFromFile(const std::string& path, char* buf, unsigned long size,
                           unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, READ_FAILED, path,
-                  [&]() FUSELIB_TREE_REQUIRES(mutex) { return toCount(findItem(path).read(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findItem(path).read(buf, size, offset));
+    });
 }
 
 int CFuseFs::writeInFile(const std::string& path, const char* buf, unsigned long size,
                          unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path,
-                  [&]() FUSELIB_TREE_REQUIRES(mutex) { return toCount(findItem(path).write(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findItem(path).write(buf, size, offset));
+    });
 }
 
 int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, void* data) {
@@ -499,24 +503,26 @@ SFuseAttributes CFuseFs::getEntryAttributes(const std::string& path, bool& annou
 }
 
 item_handle_t CFuseFs::openItem(const std::string& path, int) {
-    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
-        std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
-        if (entry == nullptr) throw CFuseExc(ENOENT);
-        return item_handle_t(*entry);
-    });
+    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path,
+                  [&]() FUSELIB_TREE_REQUIRES(mutex) {
+                      std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+                      if (entry == nullptr) throw CFuseExc(ENOENT);
+                      return item_handle_t(*entry);
+                  });
 }
 
 item_handle_t CFuseFs::openItem(const std::string& path, int flags,
                                 std::unique_ptr<IFuseFsOpenFile>& file) {
     file.reset();
-    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
-        std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
-        if (entry == nullptr) throw CFuseExc(ENOENT);
-        if (auto* openable = dynamic_cast<IFuseFsOpenable*>(entry->get())) {
-            file = openable->open(flags);
-        }
-        return item_handle_t(*entry);
-    });
+    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path,
+                  [&]() FUSELIB_TREE_REQUIRES(mutex) {
+                      std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+                      if (entry == nullptr) throw CFuseExc(ENOENT);
+                      if (auto* openable = dynamic_cast<IFuseFsOpenable*>(entry->get())) {
+                          file = openable->open(flags);
+                      }
+                      return item_handle_t(*entry);
+                  });
 }
 
 int CFuseFs::readFromOpenFile(const item_handle_t& item, const std::string& path,
@@ -547,14 +553,16 @@ void CFuseFs::flushOpenFile(const item_handle_t& item, const std::string& path,
 
 int CFuseFs::readFromItem(const item_handle_t& item, const std::string& path, char* buf,
                           unsigned long size, unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, READ_FAILED, path,
-                  [&]() FUSELIB_TREE_REQUIRES(mutex) { return toCount(findOpened(item, path).read(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findOpened(item, path).read(buf, size, offset));
+    });
 }
 
 int CFuseFs::writeInItem(const item_handle_t& item, const std::string& path, const char* buf,
                          unsigned long size, unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path,
-                  [&]() FUSELIB_TREE_REQUIRES(mutex) { return toCount(findOpened(item, path).write(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findOpened(item, path).write(buf, size, offset));
+    });
 }
 
 int CFuseFs::ioctlItem(const item_handle_t& item, const std::string& path, int cmd, void*,
@@ -563,8 +571,9 @@ int CFuseFs::ioctlItem(const item_handle_t& item, const std::string& path, int c
 }
 
 SFuseAttributes CFuseFs::getItemAttributes(const item_handle_t& item, const std::string& path) {
-    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path,
-                  [&]() FUSELIB_TREE_REQUIRES(mutex) { return SFuseAttributes(findOpened(item, path).getFileInfo()); });
+    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return SFuseAttributes(findOpened(item, path).getFileInfo());
+    });
 }
 
 void CFuseFs::readLink(const std::string&, char*, unsigned long) {
