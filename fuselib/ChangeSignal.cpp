@@ -16,7 +16,7 @@ CChangeSignal* IFuseFsAnnounced::changeSignal() noexcept {
 // destroyed disconnects under it, so it is never called once gone.
 void CChangeSignal::fire() noexcept {
     try {
-        std::lock_guard<std::mutex> lock(mutex);
+        locks::CLockGuard lock(mutex);
         for (const auto& target : targets) {
             try {
                 target.first->announceChange(target.second);
@@ -30,7 +30,7 @@ void CChangeSignal::fire() noexcept {
 }
 
 void CChangeSignal::connect(CFuseFs& tree, const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto target = std::make_pair(&tree, path);
     if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
         targets.push_back(target);
@@ -39,7 +39,7 @@ void CChangeSignal::connect(CFuseFs& tree, const std::string& path) {
 
 void CChangeSignal::disconnect(const CFuseFs& tree, const std::string& path) noexcept {
     try {
-        std::lock_guard<std::mutex> lock(mutex);
+        locks::CLockGuard lock(mutex);
         targets.erase(std::remove_if(targets.begin(), targets.end(),
                                      [&](const auto& target) {
                                          return target.first == &tree && target.second == path;
@@ -52,7 +52,7 @@ void CChangeSignal::disconnect(const CFuseFs& tree, const std::string& path) noe
 
 void CChangeSignal::disconnectAll(const CFuseFs& tree) noexcept {
     try {
-        std::lock_guard<std::mutex> lock(mutex);
+        locks::CLockGuard lock(mutex);
         targets.erase(std::remove_if(targets.begin(), targets.end(),
                                      [&](const auto& target) { return target.first == &tree; }),
                       targets.end());

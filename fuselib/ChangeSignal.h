@@ -9,9 +9,10 @@
 // IFuseFsAnnounced; an item that does not is served fresh on every request.
 #pragma once
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "fuselib/export.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +39,8 @@ public:
     void disconnectAll(const CFuseFs& tree) noexcept;
 
 private:
-    std::mutex mutex;
-    std::vector<std::pair<CFuseFs*, std::string>> targets;
+    locks::CMutex mutex;
+    std::vector<std::pair<CFuseFs*, std::string>> targets FUSELIB_GUARDED_BY(mutex);
 };
 
 // The mark of an item whose changes are all announced.

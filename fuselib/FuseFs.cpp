@@ -23,12 +23,13 @@ namespace {
 // The tree's lock, and the mark that this thread holds it: announcements
 // tell their listeners whether they come from inside an item call. Frames
 // nest when an item of one tree calls another tree, hence the chain.
-class CTreeLock {
+class FUSELIB_SCOPED_CAPABILITY CTreeLock {
 public:
-    explicit CTreeLock(boost::mutex& mutex) : lock(mutex), held(&mutex), outer(innermost) {
+    explicit CTreeLock(boost::mutex& mutex) FUSELIB_TREE_ACQUIRE(mutex)
+        : lock(mutex), held(&mutex), outer(innermost) {
         innermost = this;
     }
-    ~CTreeLock() { innermost = outer; }
+    ~CTreeLock() FUSELIB_TREE_RELEASE() { innermost = outer; }
     CTreeLock(const CTreeLock&) = delete;
     CTreeLock& operator=(const CTreeLock&) = delete;
 
@@ -77,9 +78,12 @@ enum class EPolicy { Regenerate, LogEio };
 // first local of the guarded block, so it is released before a handler runs,
 // and a translation never happens under it. A CFuseExc always passes
 // unchanged; anything that is not a std::exception is not caught at all.
+// Each body is declared to need the tree's lock and is checked as such; the
+// analysis cannot tie that need to the lock taken here (the body names the
+// tree it captured), so this one frame goes unchecked.
 template <typename Body>
-auto framed(boost::mutex& mutex, EPolicy policy, const char* tmpl, const std::string& path,
-            Body body) {
+FUSELIB_NO_THREAD_SAFETY_ANALYSIS auto framed(boost::mutex& mutex, EPolicy policy, const char* tmpl,
+                                              const std::string& path, Body body) {
     try {
         lock_t lock(mutex);
         return body();
@@ -372,7 +376,7 @@ CFuseFs::changes_t* CFuseFs::changesIfListened(changes_t& changes) const {
 
 void CFuseFs::notify(const changes_t& changes) {
     if (changes.empty()) return;
-    std::lock_guard<std::mutex> lock(listenersMutex);
+    locks::CLockGuard lock(listenersMutex);
     for (IFuseFsListener* listener : listeners) listener->treeChanged(changes);
 }
 
@@ -380,12 +384,12 @@ void CFuseFs::announceChange(const std::string& path) {
     if (!listened.load(std::memory_order_relaxed)) return;
     const std::vector<std::string> paths{canonical(path)};
     const bool insideItemCall = CTreeLock::holds(mutex);
-    std::lock_guard<std::mutex> lock(listenersMutex);
+    locks::CLockGuard lock(listenersMutex);
     for (IFuseFsListener* listener : listeners) listener->itemsChanged(paths, insideItemCall);
 }
 
 void CFuseFs::addListener(IFuseFsListener& listener) {
-    std::lock_guard<std::mutex> lock(listenersMutex);
+    locks::CLockGuard lock(listenersMutex);
     if (std::find(listeners.begin(), listeners.end(), &listener) == listeners.end()) {
         listeners.push_back(&listener);
     }
@@ -393,29 +397,33 @@ void CFuseFs::addListener(IFuseFsListener& listener) {
 }
 
 void CFuseFs::removeListener(IFuseFsListener& listener) {
-    std::lock_guard<std::mutex> lock(listenersMutex);
+    locks::CLockGuard lock(listenersMutex);
     listeners.erase(std::remove(listeners.begin(), listeners.end(), &listener), listeners.end());
     listened = !listeners.empty();
 }
 
 void CFuseFs::openFile(const std::string& path, int) {
-    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&] { findItem(path); });
+    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path,
+           [&]() FUSELIB_TREE_REQUIRES(mutex) { findItem(path); });
 }
 
 void CFuseFs::releaseFile(const std::string& path) {
-    framed(mutex, EPolicy::Regenerate, RELEASE_FAILED, path, [&] { findItem(path); });
+    framed(mutex, EPolicy::Regenerate, RELEASE_FAILED, path,
+           [&]() FUSELIB_TREE_REQUIRES(mutex) { findItem(path); });
 }
 
 int CFuseFs::readFromFile(const std::string& path, char* buf, unsigned long size,
                           unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, READ_FAILED, path,
-                  [&] { return toCount(findItem(path).read(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findItem(path).read(buf, size, offset));
+    });
 }
 
 int CFuseFs::writeInFile(const std::string& path, const char* buf, unsigned long size,
                          unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path,
-                  [&] { return toCount(findItem(path).write(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findItem(path).write(buf, size, offset));
+    });
 }
 
 int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, void* data) {
@@ -423,7 +431,7 @@ int CFuseFs::ioctlFile(const std::string& path, int cmd, void*, unsigned int, vo
 }
 
 int CFuseFs::ioctlImpl(const std::string& path, int cmd, void* data, const item_handle_t* opened) {
-    return framed(mutex, EPolicy::LogEio, IOCTL_FAILED, path, [&] {
+    return framed(mutex, EPolicy::LogEio, IOCTL_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         // "IOCTL [path] [cmd].", put together in one buffer. std::to_string,
         // not a stream: the same digits, but never a locale's digit grouping.
         const std::string number = std::to_string(cmd);
@@ -454,7 +462,7 @@ int CFuseFs::ioctlImpl(const std::string& path, int cmd, void* data, const item_
 }
 
 std::vector<std::string> CFuseFs::readDirectory(const std::string& path) {
-    return framed(mutex, EPolicy::LogEio, READDIR_FAILED, path, [&] {
+    return framed(mutex, EPolicy::LogEio, READDIR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         SDirectory* dir = nullptr;
         if (!findDir(path, &dir, false)) throw CFuseExc(ENOENT);
         std::vector<std::string> names;
@@ -480,7 +488,7 @@ SFuseAttributes CFuseFs::getEntryAttributes(const std::string& path, bool& annou
 
 item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& record,
                                     bool& announced) {
-    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&] {
+    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         announced = true;
         std::size_t begin = 0;
         std::size_t end = 0;
@@ -509,37 +517,39 @@ item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& re
 void CFuseFs::openResolved(const item_handle_t& item, const std::string& path, int flags,
                            std::unique_ptr<IFuseFsOpenFile>& file) {
     file.reset();
-    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&] {
+    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         IFuseFsItem& opened = findOpened(item, path);
         if (auto* openable = dynamic_cast<IFuseFsOpenable*>(&opened)) file = openable->open(flags);
     });
 }
 
 item_handle_t CFuseFs::openItem(const std::string& path, int) {
-    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&] {
-        std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
-        if (entry == nullptr) throw CFuseExc(ENOENT);
-        return item_handle_t(*entry);
-    });
+    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path,
+                  [&]() FUSELIB_TREE_REQUIRES(mutex) {
+                      std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+                      if (entry == nullptr) throw CFuseExc(ENOENT);
+                      return item_handle_t(*entry);
+                  });
 }
 
 item_handle_t CFuseFs::openItem(const std::string& path, int flags,
                                 std::unique_ptr<IFuseFsOpenFile>& file) {
     file.reset();
-    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&] {
-        std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
-        if (entry == nullptr) throw CFuseExc(ENOENT);
-        if (auto* openable = dynamic_cast<IFuseFsOpenable*>(entry->get())) {
-            file = openable->open(flags);
-        }
-        return item_handle_t(*entry);
-    });
+    return framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path,
+                  [&]() FUSELIB_TREE_REQUIRES(mutex) {
+                      std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+                      if (entry == nullptr) throw CFuseExc(ENOENT);
+                      if (auto* openable = dynamic_cast<IFuseFsOpenable*>(entry->get())) {
+                          file = openable->open(flags);
+                      }
+                      return item_handle_t(*entry);
+                  });
 }
 
 int CFuseFs::readFromOpenFile(const item_handle_t& item, const std::string& path,
                               IFuseFsOpenFile& file, char* buf, unsigned long size,
                               unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&] {
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         findOpened(item, path);
         return toCount(file.read(buf, size, offset));
     });
@@ -548,7 +558,7 @@ int CFuseFs::readFromOpenFile(const item_handle_t& item, const std::string& path
 int CFuseFs::writeInOpenFile(const item_handle_t& item, const std::string& path,
                              IFuseFsOpenFile& file, const char* buf, unsigned long size,
                              unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&] {
+    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         findOpened(item, path);
         return toCount(file.write(buf, size, offset));
     });
@@ -556,7 +566,7 @@ int CFuseFs::writeInOpenFile(const item_handle_t& item, const std::string& path,
 
 void CFuseFs::flushOpenFile(const item_handle_t& item, const std::string& path,
                             IFuseFsOpenFile& file) {
-    framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&] {
+    framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         findOpened(item, path);
         file.flush();
     });
@@ -564,14 +574,16 @@ void CFuseFs::flushOpenFile(const item_handle_t& item, const std::string& path,
 
 int CFuseFs::readFromItem(const item_handle_t& item, const std::string& path, char* buf,
                           unsigned long size, unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, READ_FAILED, path,
-                  [&] { return toCount(findOpened(item, path).read(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findOpened(item, path).read(buf, size, offset));
+    });
 }
 
 int CFuseFs::writeInItem(const item_handle_t& item, const std::string& path, const char* buf,
                          unsigned long size, unsigned long offset) {
-    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path,
-                  [&] { return toCount(findOpened(item, path).write(buf, size, offset)); });
+    return framed(mutex, EPolicy::LogEio, WRITE_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findOpened(item, path).write(buf, size, offset));
+    });
 }
 
 int CFuseFs::ioctlItem(const item_handle_t& item, const std::string& path, int cmd, void*,
@@ -580,8 +592,9 @@ int CFuseFs::ioctlItem(const item_handle_t& item, const std::string& path, int c
 }
 
 SFuseAttributes CFuseFs::getItemAttributes(const item_handle_t& item, const std::string& path) {
-    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path,
-                  [&] { return SFuseAttributes(findOpened(item, path).getFileInfo()); });
+    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return SFuseAttributes(findOpened(item, path).getFileInfo());
+    });
 }
 
 void CFuseFs::readLink(const std::string&, char*, unsigned long) {

@@ -16,6 +16,8 @@
 // their objects.
 #pragma once
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "baselib/datetime.h"
 #include "baselib/lin.h"
 #include "fuselib/FuseFsHandles.h"
@@ -31,6 +33,24 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+// The tree's lock is a boost::mutex, which Boost makes a lock for the
+// thread-safety analysis only where BOOST_THREAD_ENABLE_THREAD_SAFETY_ANALYSIS
+// is defined (the project's clang builds define it); elsewhere what it
+// guards is not checked.
+#if defined(BOOST_THREAD_ENABLE_THREAD_SAFETY_ANALYSIS)
+#define FUSELIB_TREE_GUARDED_BY(x) FUSELIB_GUARDED_BY(x)
+#define FUSELIB_TREE_REQUIRES(...) FUSELIB_REQUIRES(__VA_ARGS__)
+#define FUSELIB_TREE_EXCLUDES(...) FUSELIB_EXCLUDES(__VA_ARGS__)
+#define FUSELIB_TREE_ACQUIRE(...) FUSELIB_ACQUIRE(__VA_ARGS__)
+#define FUSELIB_TREE_RELEASE(...) FUSELIB_RELEASE(__VA_ARGS__)
+#else
+#define FUSELIB_TREE_GUARDED_BY(x)
+#define FUSELIB_TREE_REQUIRES(...)
+#define FUSELIB_TREE_EXCLUDES(...)
+#define FUSELIB_TREE_ACQUIRE(...)
+#define FUSELIB_TREE_RELEASE(...)
+#endif
 
 namespace fuselib {
 
@@ -227,24 +247,31 @@ private:
     };
     using changes_t = std::vector<std::string>;
 
-    bool findDir(const std::string& path, SDirectory** out, bool create);
-    void addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& path);
-    std::shared_ptr<IFuseFsItem>* findEntry(const std::string& path);
-    IFuseFsItem& findItem(const std::string& path);
-    IFuseFsItem& findOpened(const item_handle_t& item, const std::string& path);
-    int ioctlImpl(const std::string& path, int cmd, void* data, const item_handle_t* opened);
+    bool findDir(const std::string& path, SDirectory** out, bool create)
+        FUSELIB_TREE_REQUIRES(mutex);
+    void addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& path)
+        FUSELIB_TREE_REQUIRES(mutex);
+    std::shared_ptr<IFuseFsItem>* findEntry(const std::string& path) FUSELIB_TREE_REQUIRES(mutex);
+    IFuseFsItem& findItem(const std::string& path) FUSELIB_TREE_REQUIRES(mutex);
+    IFuseFsItem& findOpened(const item_handle_t& item, const std::string& path)
+        FUSELIB_TREE_REQUIRES(mutex);
+    int ioctlImpl(const std::string& path, int cmd, void* data, const item_handle_t* opened)
+        FUSELIB_TREE_EXCLUDES(mutex);
     // Empty when nobody listens, so that changes cost nothing then.
     changes_t* changesIfListened(changes_t& changes) const;
-    void notify(const changes_t& changes);
+    // Outside the tree's lock: a listener may take locks that an item's
+    // signal holds while it waits for the tree.
+    void notify(const changes_t& changes) FUSELIB_TREE_EXCLUDES(mutex)
+        FUSELIB_EXCLUDES(listenersMutex);
 
     boost::mutex mutex;
-    SDirectory root;
+    SDirectory root FUSELIB_TREE_GUARDED_BY(mutex);
     // Whether any item's signal was connected since the tree was last
     // emptied: a tree without announced items never walks them.
-    bool signalsConnected = false;
+    bool signalsConnected FUSELIB_TREE_GUARDED_BY(mutex) = false;
 
-    std::mutex listenersMutex;
-    std::vector<IFuseFsListener*> listeners;
+    locks::CMutex listenersMutex;
+    std::vector<IFuseFsListener*> listeners FUSELIB_GUARDED_BY(listenersMutex);
     std::atomic<bool> listened{false};
 };
 

@@ -1,7 +1,6 @@
 #include "fusemount/Inodes.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace fuselib::mount {
 
@@ -22,7 +21,7 @@ bool sameObject(const item_handle_t& a, const item_handle_t& b) noexcept {
 
 fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool announced,
                              const item_handle_t& item) {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     auto known = byPath.find(path);
     if (known != byPath.end()) {
         SNode& node = nodes.at(known->second);
@@ -50,7 +49,7 @@ fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool annou
 }
 
 bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end() || ino == FUSE_ROOT_ID) return false;
     SNode& n = node->second;
@@ -62,7 +61,7 @@ bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
 }
 
 bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return false;
     path = node->second.path;
@@ -71,7 +70,7 @@ bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
 
 bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, item_handle_t& item,
                      bool& directory) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return false;
     path = node->second.path;
@@ -82,7 +81,7 @@ bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, item_handle_t& item,
 
 bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path) const {
     const std::size_t length = std::strlen(name);
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return false;
     const std::string& dir = node->second.path;
@@ -95,25 +94,25 @@ bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path) c
 }
 
 bool CInodes::announced(fuse_ino_t ino) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     return node != nodes.end() && node->second.announced && node->second.attached;
 }
 
 fuse_ino_t CInodes::find(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto known = byPath.find(path);
     return known == byPath.end() ? 0 : known->second;
 }
 
 bool CInodes::isDirectory(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto known = byPath.find(path);
     return known != byPath.end() && nodes.at(known->second).directory;
 }
 
 fuse_ino_t CInodes::detach(const std::string& path) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto known = byPath.find(path);
     if (known == byPath.end() || known->second == FUSE_ROOT_ID) return 0;
     const fuse_ino_t ino = known->second;
@@ -123,13 +122,13 @@ fuse_ino_t CInodes::detach(const std::string& path) noexcept {
 }
 
 void CInodes::markKept(fuse_ino_t ino) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node != nodes.end()) node->second.kept = true;
 }
 
 std::vector<fuse_ino_t> CInodes::keptNodes() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     std::vector<fuse_ino_t> kept;
     for (const auto& [ino, node] : nodes) {
         if (node.kept) kept.push_back(ino);

@@ -8,13 +8,14 @@
 // or fail, never another one registered at the path since.
 #pragma once
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "fuselib/FuseFsHandles.h"
 #include "fusemount/export.h"
 
 #include <fuse_lowlevel.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,10 +67,10 @@ private:
     // A plain mutex: every request takes it briefly, lookups to write, and
     // with many clients a reader-writer lock made them wait longer (8-thread
     // stat 1.4× the time).
-    mutable std::mutex mutex;
-    std::unordered_map<fuse_ino_t, SNode> nodes;
-    std::unordered_map<std::string, fuse_ino_t> byPath;
-    fuse_ino_t next = FUSE_ROOT_ID + 1;
+    mutable locks::CMutex mutex;
+    std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
+    std::unordered_map<std::string, fuse_ino_t> byPath FUSELIB_GUARDED_BY(mutex);
+    fuse_ino_t next FUSELIB_GUARDED_BY(mutex) = FUSE_ROOT_ID + 1;
 };
 
 }  // namespace fuselib::mount

@@ -1,5 +1,7 @@
 #include "fusemount/Notifier.h"
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "baselib/exc.h"
 #include "fusemount/MountLog.h"
 
@@ -17,22 +19,24 @@ namespace fuselib::mount {
 using clock_type = std::chrono::steady_clock;
 
 struct CNotifier::SState {
-    std::mutex mutex;
+    locks::CMutex mutex;
     std::condition_variable changed;
     struct SBatch {
         std::uint64_t ticket = 0;
         bool held = false;
         std::vector<SNotice> notices;
     };
-    std::deque<SBatch> queue;
+    std::deque<SBatch> queue FUSELIB_GUARDED_BY(mutex);
+    // Written under the mutex, read without it for the waits' fast paths.
     std::atomic<std::uint64_t> posted{0};
     std::atomic<std::uint64_t> done{0};
     // Since when the thread has been in the kernel with a notice; zero when
     // it is not.
     std::atomic<clock_type::rep> busySince{0};
-    bool closing = false;
-    bool finished = false;
-    bool stuckLogged = false;
+    bool closing FUSELIB_GUARDED_BY(mutex) = false;
+    bool finished FUSELIB_GUARDED_BY(mutex) = false;
+    bool stuckLogged FUSELIB_GUARDED_BY(mutex) = false;
+    // Set before the thread starts, closed by it as it ends.
     int fd = -1;
     std::string mountPoint;
     std::function<void(fuse_ino_t)> woken;
@@ -120,7 +124,7 @@ CNotifier::~CNotifier() {
 }
 
 std::uint64_t CNotifier::post(std::vector<SNotice> notices) {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    locks::CLockGuard lock(state->mutex);
     if (state->closing) return 0;
     const std::uint64_t ticket = state->posted.load() + 1;
     state->queue.push_back({ticket, false, std::move(notices)});
@@ -130,7 +134,7 @@ std::uint64_t CNotifier::post(std::vector<SNotice> notices) {
 }
 
 std::uint64_t CNotifier::hold() {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    locks::CLockGuard lock(state->mutex);
     if (state->closing) return 0;
     const std::uint64_t ticket = state->posted.load() + 1;
     state->queue.push_back({ticket, true, {}});
@@ -139,7 +143,7 @@ std::uint64_t CNotifier::hold() {
 }
 
 void CNotifier::release(std::uint64_t ticket, std::vector<SNotice> notices) noexcept {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    locks::CLockGuard lock(state->mutex);
     for (SState::SBatch& batch : state->queue) {
         if (batch.ticket != ticket) continue;
         batch.held = false;
@@ -151,7 +155,7 @@ void CNotifier::release(std::uint64_t ticket, std::vector<SNotice> notices) noex
 
 void CNotifier::waitFor(std::uint64_t ticket, std::chrono::milliseconds bound) noexcept {
     if (state->done.load(std::memory_order_acquire) >= ticket) return;
-    std::unique_lock<std::mutex> lock(state->mutex);
+    locks::CUniqueLock lock(state->mutex);
     const auto deadline = clock_type::now() + bound;
     while (state->done.load() < ticket && !state->closing) {
         if (state->stuck()) {
@@ -169,7 +173,7 @@ void CNotifier::waitFor(std::uint64_t ticket, std::chrono::milliseconds bound) n
             state->late();
             return;
         }
-        if (state->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (state->changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
             if (state->done.load() < ticket) state->late();
             return;
         }
@@ -184,10 +188,16 @@ void CNotifier::catchUp() noexcept {
 
 void CNotifier::stop() noexcept {
     if (!thread.joinable()) return;
-    std::unique_lock<std::mutex> lock(state->mutex);
+    locks::CUniqueLock lock(state->mutex);
     state->closing = true;
     state->changed.notify_all();
-    const bool ended = state->changed.wait_for(lock, BOUND * 5, [this] { return state->finished; });
+    // Waits written out, not with a predicate: the analysis sees the
+    // guarded fields read under the lock.
+    const auto deadline = clock_type::now() + BOUND * 5;
+    while (!state->finished) {
+        if (state->changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    }
+    const bool ended = state->finished;
     lock.unlock();
     if (ended) {
         thread.join();
@@ -198,11 +208,11 @@ void CNotifier::stop() noexcept {
 
 void CNotifier::serve(const std::shared_ptr<SState>& state) noexcept {
     pthread_setname_np(pthread_self(), "fuselib-notify");
-    std::unique_lock<std::mutex> lock(state->mutex);
+    locks::CUniqueLock lock(state->mutex);
     for (;;) {
-        state->changed.wait(lock, [&] {
-            return state->closing || (!state->queue.empty() && !state->queue.front().held);
-        });
+        while (!state->closing && (state->queue.empty() || state->queue.front().held)) {
+            state->changed.wait(lock.native());
+        }
         if (state->closing) break;
         std::vector<SNotice> notices = std::move(state->queue.front().notices);
         state->queue.pop_front();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace fuselib;
@@ -35,17 +36,16 @@ std::string readAll(CFuseFs& fs, const item_handle_t& handle, const std::string&
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Records what it hears, and proves it runs outside the tree's lock by
-// taking it.
+// Records what it hears and in which thread, and nothing else: a listener
+// never calls the tree.
 class CRecorder : public IFuseFsListener {
 public:
-    explicit CRecorder(CFuseFs& tree) : fs(tree) {}
     void treeChanged(const std::vector<std::string>& paths) noexcept override {
         heard.push_back(paths);
-        fs.readDirectory("/");
+        threads.push_back(std::this_thread::get_id());
     }
-    CFuseFs& fs;
     std::vector<Names> heard;
+    std::vector<std::thread::id> threads;
 };
 
 // Each open gets its own text, "open N:" followed by what was written
@@ -180,9 +180,9 @@ TEST(Handles, FailAfterRemovalAndKeepNothingAlive) {
     EXPECT_FUSE_CODE(fs.openItem("/d/f", 0), ENOENT);
 }
 
-TEST(Listeners, HearEveryChangeOutsideTheLock) {
+TEST(Listeners, HearEveryChangeInTheChangingThread) {
     CFuseFs fs;
-    CRecorder recorder(fs);
+    CRecorder recorder;
     fs.addItem(makeItem("x"), "/old/1");  // before the listener: not heard
     fs.addListener(recorder);
     fs.addListener(recorder);  // once only
@@ -199,6 +199,8 @@ TEST(Listeners, HearEveryChangeOutsideTheLock) {
         {"/old/1", "/a", "/jobs", "/old", "/new/1"},  // with the old top folders
     };
     EXPECT_EQ(recorder.heard, expected);
+    EXPECT_EQ(recorder.threads,
+              std::vector<std::thread::id>(expected.size(), std::this_thread::get_id()));
 
     fs.removeListener(recorder);
     fs.addItem(makeItem("x"), "/later");

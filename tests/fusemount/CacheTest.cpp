@@ -78,7 +78,7 @@ TEST_F(CCacheTest, AnOpenSeesNewContentUnlessThePagesAreKept) {
         if (c.change == EChange::NewItem) {
             tree->addItem(sizedItem("new-content"), "/f");
         } else {
-            item->content = "new-content";
+            item->locked([&] { item->content = "new-content"; });
         }
         if (c.change == EChange::ContentAndInvalidate) mount->invalidate("/f");
         EXPECT_EQ(readOnce(at("/f")), c.expected);
@@ -96,8 +96,10 @@ TEST_F(CCacheTest, AutoCacheReadsAgainAfterAChangeOfModificationTime) {
     mountFs(options);
 
     EXPECT_EQ(readOnce(at("/f")), "old-content");
-    item->content = "new-content";
-    item->info.time2 = datetime::CDateTime::fromTimespec({1700000001, 0});
+    item->locked([&] {
+        item->content = "new-content";
+        item->info.time2 = datetime::CDateTime::fromTimespec({1700000001, 0});
+    });
     EXPECT_EQ(readOnce(at("/f")), "new-content");
 }
 

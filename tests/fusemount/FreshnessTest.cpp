@@ -257,19 +257,42 @@ std::vector<SKind> kinds() {
     return all;
 }
 
-class CFreshnessTest : public CMountTest, public ::testing::WithParamInterface<SKind> {};
+class CFreshnessTest : public CMountTest, public ::testing::WithParamInterface<SKind> {
+protected:
+    // The variables that change holds are bound to value files of the tree,
+    // and items call into rig: both must outlive the registrations, so the
+    // mount stops and the tree lets go of them first.
+    void TearDown() override {
+        if (!stopsWithin(mount, tree)) {
+            ADD_FAILURE() << "stop() did not return within " << GUARD.count() << " s";
+            // The stuck mount keeps the tree for good, and so its variables.
+            static std::vector<std::pair<std::unique_ptr<SRig>, round_t>> kept;
+            kept.emplace_back(std::move(rig), std::move(change));
+        } else {
+            tree->setItems({});
+            change = nullptr;
+            rig.reset();
+        }
+        CMountTest::TearDown();
+    }
+
+    std::unique_ptr<SRig> rig;
+    round_t change;
+};
 
 TEST_P(CFreshnessTest, AnotherProcessReadsEveryChangeAtOnce) {
     int stale = 0;
     std::vector<std::string> firstStale;
-    SRig rig{*tree, [this](const std::string& path) { return at(path); },
-             [&](const std::string& path, const std::string& expected) {
-                 const std::string got = readElsewhere(at(path));
-                 if (got == expected) return;
-                 if (++stale <= 5)
-                     firstStale.push_back(path + ": [" + got + "] not [" + expected + "]");
-             }};
-    const round_t change = GetParam().arrange(rig);
+    // check is called only in this body, so it may hold its locals.
+    rig = std::make_unique<SRig>(SRig{*tree, [this](const std::string& path) { return at(path); },
+                                      [&](const std::string& path, const std::string& expected) {
+                                          const std::string got = readElsewhere(at(path));
+                                          if (got == expected) return;
+                                          if (++stale <= 5)
+                                              firstStale.push_back(path + ": [" + got + "] not [" +
+                                                                   expected + "]");
+                                      }});
+    change = GetParam().arrange(*rig);
     mountFs();  // the defaults: no timeouts given
     for (int round = 0; round < ROUNDS && stale == 0; ++round) change(round);
     EXPECT_EQ(stale, 0) << ::testing::PrintToString(firstStale);

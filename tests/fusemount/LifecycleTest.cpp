@@ -390,8 +390,10 @@ TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
     ASSERT_EQ(stat(at("/item").c_str(), &st), 0);
     // Changed behind the tree, which then has nothing to tell the mount;
     // no request runs meanwhile.
-    item->content = "abcde";
-    item->info.value1.set(5);
+    item->locked([&] {
+        item->content = "abcde";
+        item->info.value1.set(5);
+    });
     ASSERT_EQ(stat(at("/item").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);  // still the cached size
 

@@ -130,9 +130,12 @@ protected:
         crash::arm(dir);
     }
 
-    std::shared_ptr<CTestItem> add(const std::string& path,
-                                   const std::string& content = "content") {
+    // arrange sets the item up before it is registered: from then on a
+    // mount may be serving it, and changes go through CTestItem::locked.
+    std::shared_ptr<CTestItem> add(const std::string& path, const std::string& content = "content",
+                                   const std::function<void(CTestItem&)>& arrange = {}) {
         auto item = std::make_shared<CTestItem>(std::make_shared<SCounters>(), content);
+        if (arrange) arrange(*item);
         tree->addItem(item, path);
         return item;
     }

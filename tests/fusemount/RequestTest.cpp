@@ -341,14 +341,14 @@ TEST_F(CRequestTest, AnOpenAfterAChangeSeesTheNewContent) {
     mountFs();
     EXPECT_EQ(readAll(at("/file")), "content");
 
-    item->content = "CONTENT";
+    item->locked([&] { item->content = "CONTENT"; });
     mount->invalidate("/file");
     EXPECT_EQ(readAll(at("/file")), "CONTENT");
 
     // Another object: the mount hears of it from the tree.
     const int held = open(at("/file").c_str(), O_RDONLY);
     ASSERT_GE(held, 0) << std::strerror(errno);
-    add("/file", "REPLACE")->info.value1.set(7);
+    add("/file", "REPLACE", [](CTestItem& i) { i.info.value1.set(7); });
     EXPECT_EQ(readAll(at("/file")), "REPLACE");
     char buf[8];
     EXPECT_EQ(errnoOf(pread(held, buf, sizeof buf, 0)), ENODEV);

@@ -271,7 +271,7 @@ TEST_F(CStatsTest, AForwardingDecoratorKeepsDescriptorsAndNotices) {
     EXPECT_EQ(counted.opens, 1);
 
     const std::uint64_t noticesBefore = mount->statistics().notices;
-    add("/file", "REPLACED")->info.value1.set(8);
+    add("/file", "REPLACED", [](CTestItem& i) { i.info.value1.set(8); });
     tree->removeItem("/gone");
 
     char buf[16];

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 
 using namespace fuselib;
@@ -35,6 +36,8 @@ public:
     unsigned long write(const char*, unsigned long size, unsigned long) override { return size; }
     bool tryIoctl(int cmd, void* data) override {
         const auto number = static_cast<unsigned>(cmd);
+        // The test reads what the command brought from its own thread.
+        std::lock_guard<std::mutex> lock(seenMutex);
         lastCmd = number;
         const unsigned size = _IOC_SIZE(number);
         if (_IOC_TYPE(number) != 'T') return false;
@@ -47,9 +50,21 @@ public:
         return true;
     }
 
+    unsigned lastCommand() {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return lastCmd;
+    }
+    std::string seenData() {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return seen;
+    }
+
     SFuseAttributes info;
     int failCode = 1;  // 1: no failure
     int readCode = 1;
+
+private:
+    std::mutex seenMutex;
     unsigned lastCmd = 0;
     std::string seen;
 };
@@ -156,7 +171,7 @@ TEST_F(MountBadInput, ControlCommands) {
     ASSERT_GE(fd, 0);
 
     EXPECT_EQ(ioctl(fd, _IO('T', 1)), 0);
-    EXPECT_EQ(item->lastCmd, _IO('T', 1));
+    EXPECT_EQ(item->lastCommand(), _IO('T', 1));
 
     std::uint32_t four = 0;
     EXPECT_EQ(ioctl(fd, _IOR('T', 2, std::uint32_t), &four), 0);
@@ -167,10 +182,10 @@ TEST_F(MountBadInput, ControlCommands) {
 
     four = 0xaabbccdd;
     EXPECT_EQ(ioctl(fd, _IOW('T', 3, std::uint32_t), &four), 0);
-    EXPECT_EQ(item->seen, std::string(reinterpret_cast<char*>(&four), 4));
+    EXPECT_EQ(item->seenData(), std::string(reinterpret_cast<char*>(&four), 4));
     eight = 0x0102030405060708ull;
     EXPECT_EQ(ioctl(fd, _IOW('T', 5, std::uint64_t), &eight), 0);
-    EXPECT_EQ(item->seen, std::string(reinterpret_cast<char*>(&eight), 8));
+    EXPECT_EQ(item->seenData(), std::string(reinterpret_cast<char*>(&eight), 8));
 
     errno = 0;
     EXPECT_EQ(ioctl(fd, _IOR('Q', 9, std::uint64_t), &eight), -1);

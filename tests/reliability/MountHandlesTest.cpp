@@ -222,7 +222,7 @@ TEST_F(MountHandles, AHeldDescriptorNeverReachesTheNewObject) {
             EXPECT_EQ(other.pread(fd, 64), "errno " + std::to_string(ENODEV));
             EXPECT_EQ(other.pwrite(fd, "leaked"), -ENODEV);
             EXPECT_EQ(other.ioctl(fd, _IO('Z', 1)), -ENODEV);
-            EXPECT_EQ(secret->content, "secret");
+            EXPECT_EQ(secret->locked([&] { return secret->content; }), "secret");
             EXPECT_EQ(secret->counters->write, 0);
             EXPECT_EQ(secret->counters->tryIoctl, 0);
             other.close(fd);

@@ -93,6 +93,14 @@ struct SProcessCounts {
     int threads = 0;
     std::string fdList;  // for the report only
     static SProcessCounts now() {
+        // ThreadSanitizer starts a thread of its own with the program's
+        // first thread: one thread made and joined before the first count
+        // keeps it out of what a mount seems to leave.
+        static const bool runtimeThreadsStarted = [] {
+            std::thread([] {}).join();
+            return true;
+        }();
+        static_cast<void>(runtimeThreadsStarted);
         return {countEntries("/proc/self/fd") - 1, countEntries("/proc/self/task"), describeFds()};
     }
     bool operator==(const SProcessCounts& o) const { return fds == o.fds && threads == o.threads; }

@@ -30,6 +30,10 @@ struct SCounters {
     std::atomic<int> destroyed{0};
 };
 
+// While a mount serves the item, a test reads or changes its fields only
+// through locked(), under the mutex every call of the item takes; the tree
+// gets a copy of the record made under it, so a change never meets the
+// tree's copying.
 class CTestItem : public IFuseFsItem {
 public:
     explicit CTestItem(std::shared_ptr<SCounters> sharedCounters = std::make_shared<SCounters>(),
@@ -39,11 +43,14 @@ public:
 
     const SFuseAttributes& getFileInfo() override {
         ++counters->getFileInfo;
+        std::lock_guard<std::mutex> lock(itemMutex);
         fail(infoOutcome);
-        return info;
+        shown = info;
+        return shown;
     }
     unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
         ++counters->read;
+        std::lock_guard<std::mutex> lock(itemMutex);
         fail(readOutcome);
         if (readResult) return *readResult;
         if (offset >= content.size()) return 0;
@@ -53,6 +60,7 @@ public:
     }
     unsigned long write(const char* buf, unsigned long size, unsigned long offset) override {
         ++counters->write;
+        std::lock_guard<std::mutex> lock(itemMutex);
         fail(writeOutcome);
         if (writeResult) return *writeResult;
         if (content.size() < offset + size) content.resize(offset + size);
@@ -61,10 +69,18 @@ public:
     }
     bool tryIoctl(int cmd, void* data) override {
         ++counters->tryIoctl;
+        std::lock_guard<std::mutex> lock(itemMutex);
         lastIoctlCmd = cmd;
         lastIoctlData = data;
         fail(ioctlOutcome);
         return ioctlAccepts;
+    }
+
+    // Runs body under the item's mutex and returns what it returns.
+    template <typename Body>
+    auto locked(Body&& body) {
+        std::lock_guard<std::mutex> lock(itemMutex);
+        return body();
     }
 
     std::shared_ptr<SCounters> counters;
@@ -90,6 +106,9 @@ private:
             case EOutcome::Int: throw failCode;
         }
     }
+
+    std::mutex itemMutex;
+    SFuseAttributes shown;  // only under the tree's lock, like every item call
 };
 
 // An item whose reads wait until release(): a stuck item call.
