@@ -1,5 +1,7 @@
 #include "fusemount/FuseMount.h"
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "baselib/exc.h"
 #include "fuselib/FuseFsHandles.h"
 #include "fusemount/Connection.h"
@@ -79,9 +81,11 @@ public:
 
     void start() {
         mount(false);
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, INIT_WAIT,
-                              [this] { return initDone || state != EState::Serving; }) ||
+        locks::CUniqueLock lock(mutex);
+        if (!changed.wait_for(lock.native(), INIT_WAIT,
+                              [this]() FUSELIB_REQUIRES(mutex) {
+                                  return initDone || state != EState::Serving;
+                              }) ||
             !initDone) {
             const bool stopped = state != EState::Serving || pool->connectionEnded();
             lock.unlock();
@@ -106,7 +110,7 @@ public:
 
     void waitForStop() {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            locks::CLockGuard lock(mutex);
             if (state == EState::Idle) {
                 throw exc::CRuntimeExc(
                     "waitForStop() on the FUSE mount at [%1], which was never started.", path);
@@ -132,8 +136,8 @@ public:
     // controller, or waits for run() to), later ones wait for the end.
     void stop() noexcept {
         stopper.request();
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return state != EState::Mounting; });
+        locks::CUniqueLock lock(mutex);
+        changed.wait(lock.native(), [this]() FUSELIB_REQUIRES(mutex) { return state != EState::Mounting; });
         if (state == EState::Idle) {
             state = EState::Finished;
             return;
@@ -141,7 +145,7 @@ public:
         std::thread mine = std::move(controller);
         if (!mine.joinable()) {
             // run() or another stop() ends it.
-            changed.wait(lock, [this] { return state == EState::Finished; });
+            changed.wait(lock.native(), [this]() FUSELIB_REQUIRES(mutex) { return state == EState::Finished; });
             return;
         }
         lock.unlock();
@@ -153,7 +157,7 @@ public:
     void invalidate(const std::string& target) { invalidation.invalidate(target); }
 
     bool isServing() const {
-        std::lock_guard<std::mutex> lock(mutex);
+        locks::CLockGuard lock(mutex);
         return state == EState::Serving && !pool->connectionEnded();
     }
 
@@ -173,7 +177,7 @@ private:
     // its own.
     void mount(bool ownedByRun) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            locks::CLockGuard lock(mutex);
             if (state != EState::Idle) {
                 throw exc::CRuntimeExc(
                     "The FUSE mount at [%1] was already started or stopped; it serves once.", path);
@@ -190,14 +194,14 @@ private:
             context.notifier.reset();
             connection.reset();
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                locks::CLockGuard lock(mutex);
                 state = EState::Idle;
             }
             changed.notify_all();
             throw;
         }
         // Under the lock, so that a concurrent stop() finds every thread.
-        std::unique_lock<std::mutex> lock(mutex);
+        locks::CUniqueLock lock(mutex);
         state = EState::Serving;
         try {
             pool->start();
@@ -237,7 +241,7 @@ private:
         context.memory.setBound(options.maxOpenMemory, path);
         context.initialized = [this] {
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                locks::CLockGuard lock(mutex);
                 initDone = true;
             }
             changed.notify_all();
@@ -287,9 +291,9 @@ private:
     // that clients are answered while an item call still runs.
     void finish() noexcept {
         {
-            std::unique_lock<std::mutex> lock(mutex);
+            locks::CUniqueLock lock(mutex);
             if (state == EState::Ending) {
-                changed.wait(lock, [this] { return state == EState::Finished; });
+                changed.wait(lock.native(), [this]() FUSELIB_REQUIRES(mutex) { return state == EState::Finished; });
                 return;
             }
             state = EState::Ending;
@@ -317,7 +321,7 @@ private:
         pool.reset();
         connection.reset();
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            locks::CLockGuard lock(mutex);
             state = EState::Finished;
         }
         changed.notify_all();
@@ -334,10 +338,10 @@ private:
     std::unique_ptr<mount::CWorkerPool> pool;
     std::thread controller;  // start()'s
 
-    mutable std::mutex mutex;
+    mutable locks::CMutex mutex;
     std::condition_variable changed;
-    EState state = EState::Idle;
-    bool initDone = false;  // the kernel's INIT was answered
+    EState state FUSELIB_GUARDED_BY(mutex) = EState::Idle;
+    bool initDone FUSELIB_GUARDED_BY(mutex) = false;  // the kernel's INIT was answered
 };
 
 // Listens to a tree that offers IFuseFsHandles from the mount to its end and

@@ -55,7 +55,7 @@ void CInvalidation::unlisten() noexcept {
 void CInvalidation::open(int device) {
     auto made = std::make_shared<CNotifier>(
         device, path, [this](fuse_ino_t ino) { context.openFiles.changed(ino); }, context.counters);
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     notifier = made;
     context.notifier = std::move(made);
 }
@@ -63,7 +63,7 @@ void CInvalidation::open(int device) {
 void CInvalidation::close() noexcept {
     std::shared_ptr<CNotifier> last;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locks::CLockGuard lock(mutex);
         last = std::move(notifier);
     }
     if (last) last->stop();
@@ -80,7 +80,7 @@ void CInvalidation::invalidate(const std::string& given) {
 void CInvalidation::dropKeptPages(std::chrono::milliseconds bound) noexcept {
     std::shared_ptr<CNotifier> target;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locks::CLockGuard lock(mutex);
         target = notifier;
     }
     if (!target) return;
@@ -185,7 +185,7 @@ void CInvalidation::deliver(std::vector<SNotice> notices, bool wait) {
     if (notices.empty()) return;
     std::shared_ptr<CNotifier> target;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locks::CLockGuard lock(mutex);
         target = notifier;
     }
     if (!target) return;

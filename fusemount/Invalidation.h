@@ -7,12 +7,13 @@
 // else in the mount knows the notifier's queue.
 #pragma once
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "fuselib/FuseFsHandles.h"
 #include "fusemount/Notifier.h"
 #include "fusemount/ServeContext.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -63,8 +64,8 @@ private:
     IFuseFsHandles* const handles;
     SServeContext& context;
     const std::string path;
-    std::mutex mutex;
-    std::shared_ptr<CNotifier> notifier;  // set while notices go out
+    locks::CMutex mutex;
+    std::shared_ptr<CNotifier> notifier FUSELIB_GUARDED_BY(mutex);  // set while notices go out
 };
 
 }  // namespace fuselib::mount

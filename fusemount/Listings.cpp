@@ -113,7 +113,7 @@ std::size_t bytesOf(const listing_t& listing) {
 SOpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
     auto dir = std::make_unique<SOpenDir>();
     dir->path = path;
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto known = latest.find(path);
     if (known != latest.end()) dir->listing = known->second.lock();
     if (!dir->listing || *dir->listing != fresh) {
@@ -135,7 +135,7 @@ SOpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
 
 void COpenDirs::remove(SOpenDir* dir) noexcept {
     std::unique_ptr<SOpenDir> gone;
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto found = open.find(dir);
     if (found == open.end()) return;
     gone = std::move(found->second);
@@ -147,19 +147,19 @@ void COpenDirs::remove(SOpenDir* dir) noexcept {
 }
 
 void COpenDirs::clear() noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     open.clear();
     latest.clear();
 }
 
 bool CReportedNames::firstReport(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     if (reported.size() >= CAPACITY) reported.clear();
     return reported.insert(path).second;
 }
 
 void CReportedNames::forget(const std::vector<std::string>& paths) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     for (const std::string& path : paths) reported.erase(path);
 }
 

@@ -4,13 +4,14 @@
 // did not change share one copy of it.
 #pragma once
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "fuselib/FuseFs.h"
 #include "fusemount/OpenMemory.h"
 #include "fusemount/export.h"
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,8 +45,8 @@ public:
     void forget(const std::vector<std::string>& paths) noexcept;
 
 private:
-    std::mutex mutex;
-    std::unordered_set<std::string> reported;
+    locks::CMutex mutex;
+    std::unordered_set<std::string> reported FUSELIB_GUARDED_BY(mutex);
 };
 
 // What a listing of path shows: the tree's names without second names and
@@ -67,9 +68,10 @@ public:
 
 private:
     COpenMemory& memory;
-    std::mutex mutex;
-    std::unordered_map<const SOpenDir*, std::unique_ptr<SOpenDir>> open;
-    std::unordered_map<std::string, std::weak_ptr<const listing_t>> latest;
+    locks::CMutex mutex;
+    std::unordered_map<const SOpenDir*, std::unique_ptr<SOpenDir>> open FUSELIB_GUARDED_BY(mutex);
+    std::unordered_map<std::string, std::weak_ptr<const listing_t>> latest
+        FUSELIB_GUARDED_BY(mutex);
 };
 
 }  // namespace fuselib::mount

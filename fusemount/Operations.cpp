@@ -327,6 +327,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
             if (more < 0) return more;
         }
         if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
+        // Before the reply, after which a release may free the open file.
+        if (serial.owns_lock()) serial.unlock();
         if (count < 0) return count;
         ctx.counters->read(static_cast<std::size_t>(count));
         fuse_reply_buf(req, buf, static_cast<std::size_t>(count));
@@ -353,6 +355,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
                          : ctx.fs->writeInFile(file.path, buf, size, at),
             size);
         if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
+        if (serial.owns_lock()) serial.unlock();
         if (count < 0) return count;
         ctx.counters->written(static_cast<std::size_t>(count));
         fuse_reply_write(req, static_cast<std::size_t>(count));

@@ -38,29 +38,29 @@ CWorkerPool::~CWorkerPool() {
 }
 
 void CWorkerPool::start() {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     addWorker();
 }
 
 void CWorkerPool::stopping() noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     quiet = true;
 }
 
 void CWorkerPool::leave() noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     leaving = true;
 }
 
 void CWorkerPool::waitForReaders() noexcept {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return readers == 0; });
+    locks::CUniqueLock lock(mutex);
+    changed.wait(lock.native(), [this] { return readers == 0; });
 }
 
 void CWorkerPool::join() noexcept {
     std::vector<std::thread> all;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        locks::CLockGuard lock(mutex);
         all.swap(threads);
         gone.clear();
     }
@@ -68,7 +68,7 @@ void CWorkerPool::join() noexcept {
 }
 
 bool CWorkerPool::connectionEnded() const noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     return ended;
 }
 
@@ -101,7 +101,7 @@ void CWorkerPool::work() noexcept {
     char* const mem = static_cast<char*>(std::malloc(size));
     bool endedHere = false;
     unsigned surplus = 0;
-    std::unique_lock<std::mutex> lock(mutex);
+    locks::CUniqueLock lock(mutex);
     if (mem == nullptr) {
         logLoopError("a worker found no memory for its requests", ENOMEM);
         endedHere = workers == 1 && !leaving;

@@ -7,6 +7,8 @@
 // no stop event: what wakes it is the end of the connection (ENODEV).
 #pragma once
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "fusemount/MountCounters.h"
 
 #include <fuse_lowlevel.h>
@@ -15,7 +17,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ public:
     CWorkerPool& operator=(const CWorkerPool&) = delete;
 
     // Starts the first worker. Throws when no thread can be started.
-    void start();
+    void start() FUSELIB_EXCLUDES(mutex);
     // From here read errors are the stop's own and not logged.
     void stopping() noexcept;
     // Workers leave after the request they serve.
@@ -46,8 +47,8 @@ public:
     bool connectionEnded() const noexcept;
 
 private:
-    void addWorker();
-    void work() noexcept;
+    void addWorker() FUSELIB_REQUIRES(mutex);
+    void work() noexcept FUSELIB_EXCLUDES(mutex);
     void logLoopError(const char* what, int error) noexcept;
 
     fuse_session* const session;
@@ -57,13 +58,14 @@ private:
     const std::shared_ptr<CMountCounters> counters;
     const std::function<void()> onEnded;
 
-    mutable std::mutex mutex;
+    mutable locks::CMutex mutex;
     std::condition_variable changed;
-    std::vector<std::thread> threads;
-    std::vector<std::thread::id> gone;  // workers that left, to be joined
-    bool quiet = false;                 // a stop is under way
-    bool leaving = false;               // workers leave after their request
-    bool ended = false;                 // the connection ended under them
+    std::vector<std::thread> threads FUSELIB_GUARDED_BY(mutex);
+    // Workers that left, to be joined.
+    std::vector<std::thread::id> gone FUSELIB_GUARDED_BY(mutex);
+    bool quiet FUSELIB_GUARDED_BY(mutex) = false;    // a stop is under way
+    bool leaving FUSELIB_GUARDED_BY(mutex) = false;  // workers leave after their request
+    bool ended FUSELIB_GUARDED_BY(mutex) = false;    // the connection ended under them
     // Changed under mutex; the statistics read them without it.
     std::atomic<unsigned>& workers;  // running
     std::atomic<unsigned>& readers;  // in read() or about to be
