@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,6 +209,52 @@ TEST_F(CEdgesTest, StrayBytesInTheWatchersChannelAreNoCommand) {
     EXPECT_TRUE(stopsWithin(mount, tree));
     EXPECT_FALSE(isFuseMountedAt(dir));
     EXPECT_NE(kill(watcher, 0), 0) << "the watcher was not reaped";
+}
+
+// A program that reaps children it did not start (SIGCHLD ignored, a
+// waitpid(-1)) may take the watcher's pid, which then names another process:
+// stop() dismisses the watcher it started, never what holds that pid now.
+TEST_F(CEdgesTest, StopKillsNoProcessThatTookTheWatchersPid) {
+    mountFs();
+    const std::vector<pid_t> watchers = childrenNamed("fuselib-unmount-watcher");
+    ASSERT_EQ(watchers.size(), 1u);
+    const pid_t watcher = watchers[0];
+    ASSERT_EQ(kill(watcher, SIGKILL), 0);
+    ASSERT_EQ(waitpid(watcher, nullptr, 0), watcher);
+
+    // The next pid handed out is the watcher's; other processes may take it
+    // first, so a few tries.
+    pid_t decoy = -1;
+    for (int attempt = 0; attempt < 20 && decoy != watcher; ++attempt) {
+        if (decoy > 0) {
+            kill(decoy, SIGKILL);
+            waitpid(decoy, nullptr, 0);
+        }
+        const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (last < 0) break;
+        const std::string previous = std::to_string(watcher - 1);
+        const bool set = write(last, previous.data(), previous.size()) == ssize_t(previous.size());
+        close(last);
+        if (!set) break;
+        decoy = fork();
+        if (decoy == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            pause();
+            _exit(0);
+        }
+    }
+    if (decoy != watcher) {
+        if (decoy > 0) {
+            kill(decoy, SIGKILL);
+            waitpid(decoy, nullptr, 0);
+        }
+        GTEST_SKIP() << "no process could be given the watcher's pid";
+    }
+    EXPECT_TRUE(stopsWithin(mount, tree));
+    int status = 0;
+    EXPECT_EQ(waitpid(decoy, &status, WNOHANG), 0) << "the process on the watcher's pid ended";
+    kill(decoy, SIGKILL);
+    waitpid(decoy, nullptr, 0);
 }
 
 // A server started with stdin and stderr closed: its own descriptors stay
