@@ -257,10 +257,10 @@ TEST_F(CEdgesTest, StopKillsNoProcessThatTookTheWatchersPid) {
     waitpid(decoy, nullptr, 0);
 }
 
-// A server started with stdin and stderr closed: its own descriptors stay
-// off 0 to 2 (libfuse puts /dev/null there), so an error it writes to
-// stderr reaches no watcher and the mount stays.
-TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
+// Starts StdStreamsChild with the descriptors closed, checks that they hold
+// /dev/null while it serves and that its error on stderr left the mount, and
+// ends it.
+void serveWithClosed(const std::vector<int>& closed, const std::string& dir) {
     int reportPipe[2];
     int commandPipe[2];
     ASSERT_EQ(pipe2(reportPipe, O_CLOEXEC), 0);
@@ -270,8 +270,7 @@ TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
     if (child == 0) {
         dup2(reportPipe[1], 10);
         dup2(commandPipe[0], 11);
-        close(0);
-        close(2);
+        for (const int fd : closed) close(fd);
         execl(STD_STREAMS_CHILD, STD_STREAMS_CHILD, dir.c_str(), "10", "11",
               static_cast<char*>(nullptr));
         _exit(127);
@@ -299,8 +298,10 @@ TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
         for (std::string word, fd, target;
              lines >> word && word == "fd" && lines >> fd >> target;) {
             SCOPED_TRACE("descriptor " + fd + " " + target);
-            if (fd == "0" || fd == "2") {
-                EXPECT_EQ(target, "/dev/null");
+            for (const int c : closed) {
+                if (fd == std::to_string(c)) {
+                    EXPECT_EQ(target, "/dev/null");
+                }
             }
             if (target == "anon_inode:[eventfd]") eventSeen = true;
         }
@@ -317,6 +318,19 @@ TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
         waitpid(child, nullptr, 0);
     }
     EXPECT_TRUE(eventually([&] { return !isFuseMountedAt(dir); }));
+}
+
+// A server started with standard streams closed: its own descriptors stay
+// off 0 to 2 (libfuse puts /dev/null there), so an error it writes to
+// stderr reaches no watcher and the mount stays.
+TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
+    // stdin and stderr, and stderr alone: the first descriptor opened lands
+    // on the lowest closed one.
+    for (const std::vector<int>& closed : {std::vector<int>{0, 2}, std::vector<int>{2}}) {
+        SCOPED_TRACE("closed: " + std::to_string(closed.front()) +
+                     (closed.size() > 1 ? " and 2" : ""));
+        serveWithClosed(closed, dir);
+    }
 }
 
 }  // namespace
