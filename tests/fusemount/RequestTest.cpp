@@ -245,6 +245,16 @@ public:
     std::uint64_t value = 7;
 };
 
+// ioctl(fd, cmd, 0) through the 32-bit system call entry; the negative
+// errno on failure.
+#if defined(__x86_64__)
+long compatIoctl(int fd, unsigned cmd) {
+    long result = 0;
+    asm volatile("int $0x80" : "=a"(result) : "a"(54L), "b"(fd), "c"(cmd), "d"(0) : "memory");
+    return result;
+}
+#endif
+
 TEST_F(CRequestTest, IoctlReachesTheItemWithItsData) {
     tree->addItem(std::make_shared<CDeviceItem>(), "/device");
     add("/dir/file");
@@ -264,6 +274,13 @@ TEST_F(CRequestTest, IoctlReachesTheItemWithItsData) {
     EXPECT_EQ(ioctl(fd, CDeviceItem::RESET), 0) << std::strerror(errno);
     EXPECT_EQ(get(), 0u);
     EXPECT_EQ(errnoOf(ioctl(fd, _IO('Z', 99))), EINVAL);
+    // A 32-bit caller's (the compat entry, int 0x80, takes this process for
+    // one: no 32-bit build is needed) is refused before the item sees it.
+#if defined(__x86_64__)
+    EXPECT_EQ(ioctl(fd, CDeviceItem::SET, &value), 0) << std::strerror(errno);
+    EXPECT_EQ(compatIoctl(fd, CDeviceItem::RESET), -ENOTTY);
+    EXPECT_EQ(get(), 0x1122334455667788u);
+#endif
     close(fd);
 
     const int dirFd = open(at("/dir").c_str(), O_RDONLY | O_DIRECTORY);
