@@ -155,6 +155,38 @@ TEST_F(CRequestTest, ReadsAndWritesReachTheItems) {
     EXPECT_EQ(target->counters->write, 2);
 }
 
+// O_TRUNC empties a buffer with either access mode that writes, through the
+// mount as the kernel passes it with the open; a read-only open keeps it.
+TEST_F(CRequestTest, ATruncatingOpenEmptiesABuffer) {
+    const int modes[] = {O_WRONLY | O_TRUNC, O_RDWR | O_TRUNC};
+    for (std::size_t i = 0; i < std::size(modes); ++i) {
+        tree->addItem(makeBufferFile(64, "content"), "/buffer" + std::to_string(i));
+    }
+    tree->addItem(makeBufferFile(64, "content"), "/kept");
+    mountFs();
+    for (std::size_t i = 0; i < std::size(modes); ++i) {
+        SCOPED_TRACE("flags " + std::to_string(modes[i]));
+        const int fd = open(at("/buffer" + std::to_string(i)).c_str(), modes[i]);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        close(fd);
+        EXPECT_EQ(readAll(at("/buffer" + std::to_string(i))), "");
+    }
+    const int fd = open(at("/kept").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    close(fd);
+    EXPECT_EQ(readAll(at("/kept")), "content");
+}
+
+// A name added to a folder that was only listed, never looked up, shows in
+// the next listing: the folder's listing is not kept across registrations.
+TEST_F(CRequestTest, ANewNameShowsInTheNextListing) {
+    add("/dir/a");
+    mountFs();
+    EXPECT_EQ(listing(at("/dir")), (std::vector<std::string>{".", "..", "a"}));
+    add("/dir/b");
+    EXPECT_EQ(listing(at("/dir")), (std::vector<std::string>{".", "..", "a", "b"}));
+}
+
 // libfuse wants the mount's max_read repeated at INIT; without it the mount
 // would end at its first request.
 TEST_F(CRequestTest, AMaxReadOptionStillServes) {
