@@ -16,9 +16,9 @@ void checkOpenAccess(const struct stat& st, int flags, const SCaller& who) {
     mode_t wanted = 0;
     if (accessMode != O_WRONLY) wanted |= S_IROTH;
     if (accessMode != O_RDONLY || (flags & O_TRUNC)) wanted |= S_IWOTH;
-    const unsigned shift = who.uid == st.st_uid                         ? 6
+    const unsigned shift = who.uid == st.st_uid                                  ? 6
                            : callerInGroup(who.pid, who.uid, who.gid, st.st_gid) ? 3
-                                                                        : 0;
+                                                                                 : 0;
     if (((st.st_mode >> shift) & wanted) == wanted) return;
     if (callerHasCapability(who.pid, who.uid, CAP_DAC_OVERRIDE)) return;
     if (wanted == S_IROTH && callerHasCapability(who.pid, who.uid, CAP_DAC_READ_SEARCH)) return;

@@ -529,17 +529,19 @@ TEST_F(CDirectCallTest, GroupsComeFromTheRequestAndTheCallersStatus) {
         gid_t gid;
         bool expected;
     } cases[] = {
-        {other, 65534, 65534, 65534, true}, {other, 65534, 65534, 4343, true},
-        {other, 65534, 65534, 4242, true},  {other, 65534, 65534, 4244, false},
-        {other, 65534, 65534, 0, false},    {0, 65534, 65534, 65534, true},
+        {other, 65534, 65534, 65534, true},
+        {other, 65534, 65534, 4343, true},
+        {other, 65534, 65534, 4242, true},
+        {other, 65534, 65534, 4244, false},
+        {other, 65534, 65534, 0, false},
+        {0, 65534, 65534, 65534, true},
         {0, 65534, 65534, 4242, false},
         // A pid whose process is not the request's uid lends it no groups.
         {other, 1000, 65534, 4242, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("pid " + std::to_string(c.pid) + ", uid " + std::to_string(c.uid) +
-                     ", primary " + std::to_string(c.primary) + ", group " +
-                     std::to_string(c.gid));
+                     ", primary " + std::to_string(c.primary) + ", group " + std::to_string(c.gid));
         EXPECT_EQ(mount::callerInGroup(c.pid, c.uid, c.primary, c.gid), c.expected);
     }
 }
@@ -606,8 +608,8 @@ TEST_F(CDirectCallTest, AProcOfAnotherPidNamespaceGrantsNothing) {
         if (ownProc) {
             // Its own capabilities, found again; the open asked for uid 1,
             // which it is not.
-            EXPECT_EQ(answer, std::string("111|user.a\0trusted.b\0|", 22) +
-                                  std::to_string(-EACCES));
+            EXPECT_EQ(answer,
+                      std::string("111|user.a\0trusted.b\0|", 22) + std::to_string(-EACCES));
         } else {
             EXPECT_EQ(answer, std::string("000|user.a\0|", 12) + std::to_string(-EACCES));
         }

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 namespace fuselib::test {
