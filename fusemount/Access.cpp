@@ -16,12 +16,12 @@ void checkOpenAccess(const struct stat& st, int flags, const SCaller& who) {
     mode_t wanted = 0;
     if (accessMode != O_WRONLY) wanted |= S_IROTH;
     if (accessMode != O_RDONLY || (flags & O_TRUNC)) wanted |= S_IWOTH;
-    const unsigned shift = who.uid == st.st_uid                         ? 6
-                           : callerInGroup(who.pid, who.gid, st.st_gid) ? 3
-                                                                        : 0;
+    const unsigned shift = who.uid == st.st_uid                                  ? 6
+                           : callerInGroup(who.pid, who.uid, who.gid, st.st_gid) ? 3
+                                                                                 : 0;
     if (((st.st_mode >> shift) & wanted) == wanted) return;
-    if (callerHasCapability(who.pid, CAP_DAC_OVERRIDE)) return;
-    if (wanted == S_IROTH && callerHasCapability(who.pid, CAP_DAC_READ_SEARCH)) return;
+    if (callerHasCapability(who.pid, who.uid, CAP_DAC_OVERRIDE)) return;
+    if (wanted == S_IROTH && callerHasCapability(who.pid, who.uid, CAP_DAC_READ_SEARCH)) return;
     throw CFuseExc(EACCES);
 }
 
@@ -33,7 +33,7 @@ std::string listedXattrNames(const SFuseAttributes& record, const SCaller& who) 
         if (attr.name.empty() || attr.name.find('\0') != std::string::npos) continue;
         if (attr.name.rfind("trusted.", 0) == 0) {
             if (trustedShown < 0)
-                trustedShown = callerHasCapability(who.pid, CAP_SYS_ADMIN) ? 1 : 0;
+                trustedShown = callerHasCapability(who.pid, who.uid, CAP_SYS_ADMIN) ? 1 : 0;
             if (trustedShown == 0) continue;
         }
         if (!seen.insert(attr.name).second) continue;

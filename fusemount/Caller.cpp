@@ -1,6 +1,7 @@
 #include "fusemount/Caller.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fuselib::mount {
 
@@ -18,15 +20,53 @@ std::string procPath(pid_t pid, const char* entry) {
     return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
-// The rest of the process's line `field` of its status; "" when it cannot be
-// read.
-std::string statusField(pid_t pid, const char* field) {
-    std::ifstream status(procPath(pid, "status"));
-    const std::size_t length = std::strlen(field);
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, length, field) == 0) return line.substr(length);
+// The lines of a status file that the checks use, read in one go so that
+// they describe one process.
+struct SStatus {
+    std::string capEff;
+    std::string uid;
+    std::string groups;
+    std::string nsPid;
+    bool read = false;
+};
+
+SStatus statusOf(const std::string& path) {
+    SStatus status;
+    std::ifstream file(path);
+    const struct {
+        const char* field;
+        std::string SStatus::*into;
+    } wanted[] = {{"CapEff:", &SStatus::capEff},
+                  {"Uid:", &SStatus::uid},
+                  {"Groups:", &SStatus::groups},
+                  {"NSpid:", &SStatus::nsPid}};
+    for (std::string line; std::getline(file, line);) {
+        status.read = true;
+        for (const auto& w : wanted) {
+            const std::size_t length = std::strlen(w.field);
+            if (line.compare(0, length, w.field) == 0) status.*w.into = line.substr(length);
+        }
     }
-    return "";
+    return status;
+}
+
+// The numbers of a status line, in order.
+std::vector<unsigned long> numbers(const std::string& text) {
+    std::vector<unsigned long> all;
+    std::istringstream in(text);
+    for (unsigned long n; in >> n;) all.push_back(n);
+    return all;
+}
+
+// The status of the request's caller: read only from a /proc of this pid
+// namespace, and only when its filesystem uid (the fourth Uid field, the
+// one the kernel checks access with) is the request's.
+SStatus callerStatus(pid_t pid, uid_t uid) {
+    if (pid <= 0 || !procIsOwnPidNamespace()) return {};
+    SStatus status = statusOf(procPath(pid, "status"));
+    const std::vector<unsigned long> uids = numbers(status.uid);
+    if (!status.read || uids.size() != 4 || uids[3] != uid) return {};
+    return status;
 }
 
 std::string contentOf(const std::string& path) {
@@ -53,18 +93,21 @@ bool inOurUserNamespace(pid_t pid) {
 
 }  // namespace
 
-bool callerHasCapability(pid_t pid, int cap) {
-    if (pid <= 0 || cap < 0 || cap > 63) return false;
-    const std::string effective = statusField(pid, "CapEff:");
-    if (effective.empty() || !inOurUserNamespace(pid)) return false;
-    return ((std::strtoull(effective.c_str(), nullptr, 16) >> cap) & 1) != 0;
+bool procIsOwnPidNamespace() {
+    const std::vector<unsigned long> pids = numbers(statusOf("/proc/self/status").nsPid);
+    return pids.size() == 1 && pids[0] == static_cast<unsigned long>(getpid());
 }
 
-bool callerInGroup(pid_t pid, gid_t primary, gid_t gid) {
+bool callerHasCapability(pid_t pid, uid_t uid, int cap) {
+    if (cap < 0 || cap > 63) return false;
+    const SStatus status = callerStatus(pid, uid);
+    if (status.capEff.empty() || !inOurUserNamespace(pid)) return false;
+    return ((std::strtoull(status.capEff.c_str(), nullptr, 16) >> cap) & 1) != 0;
+}
+
+bool callerInGroup(pid_t pid, uid_t uid, gid_t primary, gid_t gid) {
     if (primary == gid) return true;
-    if (pid <= 0) return false;
-    std::istringstream groups(statusField(pid, "Groups:"));
-    for (unsigned long group; groups >> group;) {
+    for (const unsigned long group : numbers(callerStatus(pid, uid).groups)) {
         if (group == gid) return true;
     }
     return false;

@@ -2,7 +2,9 @@
 
 #include "baselib/exc.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace fuselib::mount {
@@ -60,6 +62,21 @@ std::vector<std::string> words(const std::vector<std::string>& extraOptions) {
     return all;
 }
 
+// The N of max_read=N: decimal digits only, within unsigned. The word alone
+// has no value to read; a partial one would reach libfuse as another number.
+unsigned maxReadOf(const std::string& word, const std::string& mountPoint) {
+    const std::size_t equals = word.find('=');
+    const char* digits = equals == std::string::npos ? "" : word.c_str() + equals + 1;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(digits, &end, 10);
+    if (*digits < '0' || *digits > '9' || *end != '\0' || errno == ERANGE ||
+        value > std::numeric_limits<unsigned>::max()) {
+        refuse(word, "it takes a number of bytes, as max_read=65536", mountPoint);
+    }
+    return static_cast<unsigned>(value);
+}
+
 }  // namespace
 
 SExtraOptions parseExtraOptions(const std::vector<std::string>& extraOptions,
@@ -82,9 +99,7 @@ SExtraOptions parseExtraOptions(const std::vector<std::string>& extraOptions,
             // already, as with ac_attr_timeout=0.
             acAttrTimeout = word;
         } else {
-            if (name == "max_read") {
-                parsed.maxRead = static_cast<unsigned>(std::strtoul(word.c_str() + 9, nullptr, 10));
-            }
+            if (name == "max_read") parsed.maxRead = maxReadOf(word, mountPoint);
             parsed.forLibfuse.push_back(word);
         }
     }

@@ -3,6 +3,7 @@
 #include "baselib/exc.h"
 #include "fusemount/Descriptors.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,10 +25,19 @@ std::mutex installGuard;
 int installed = 0;
 struct sigaction previous[sizeof SIGNALS / sizeof SIGNALS[0]];
 
+// Handlers between their first look at the slots and their last use of a
+// stopper: a slot emptied by ~CStopSignals may still be in use until this
+// falls to 0, and only then may the stopper go.
+std::atomic<int> handling{0};
+
 extern "C" void onStopSignal(int) {
+    const int savedErrno = errno;  // the interrupted code may be about to read it
+    handling.fetch_add(1);
     for (std::atomic<SStopper*>& slot : registered) {
         if (SStopper* stopper = slot.load()) stopper->request();
     }
+    handling.fetch_sub(1);
+    errno = savedErrno;
 }
 
 }  // namespace
@@ -73,6 +83,10 @@ CStopSignals::~CStopSignals() {
     std::lock_guard<std::mutex> lock(installGuard);
     if (slot < 0) return;
     registered[slot] = nullptr;
+    // A handler on another thread may have read the slot before it emptied;
+    // the stopper is freed after this returns. Handlers never block (the
+    // event is non-blocking), so this wait is short.
+    while (handling.load() != 0) sched_yield();
     if (--installed > 0) return;
     for (std::size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; ++i) {
         sigaction(SIGNALS[i], &previous[i], nullptr);

@@ -3,11 +3,13 @@
 // from a signal handler.
 #pragma once
 
+#include "fusemount/export.h"
+
 #include <atomic>
 
 namespace fuselib::mount {
 
-struct SStopper {
+struct FUSEMOUNT_EXPORT SStopper {
     SStopper();
     ~SStopper();
     SStopper(const SStopper&) = delete;
@@ -22,8 +24,9 @@ struct SStopper {
 
 // While it lives, SIGINT, SIGTERM and SIGHUP request a stop of the stopper
 // (of every stopper registered, when several run() serve at once); the
-// previous handlers come back when the last one goes.
-class CStopSignals {
+// previous handlers come back when the last one goes. Its destruction waits
+// for handlers running on other threads, so the stopper may go right after.
+class FUSEMOUNT_EXPORT CStopSignals {
 public:
     explicit CStopSignals(SStopper& stopper) noexcept;
     ~CStopSignals();

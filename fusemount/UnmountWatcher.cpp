@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,13 +76,41 @@ CUnmountWatcher::CUnmountWatcher(const std::string& path) {
         fail(path, "posix_spawn /bin/sh", spawned);
     }
     socketFd = ends[0];
+    // The watcher is reached through a pidfd only: its pid may be reaped by
+    // someone else (SIGCHLD ignored, a waitpid(-1) of the program) and then
+    // name another process. A pidfd taken before the watcher is reaped keeps
+    // naming it; one taken after names something that is not our child,
+    // which waitid tells.
+    pidFd = aboveStandardStreams(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    siginfo_t info{};
+    if (pidFd < 0) {
+        // Just spawned and not yet reaped by anyone but a program that
+        // reaps what it did not start.
+        const int error = errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(socketFd);
+        fail(path, "pidfd_open", error);
+    }
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidFd), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+        // Gone and reaped already: nothing of ours is left to dismiss.
+        const int error = errno;
+        close(pidFd);
+        close(socketFd);
+        fail(path, "the watcher left at once", error);
+    }
 }
 
 CUnmountWatcher::~CUnmountWatcher() {
-    // Killed before its socket closes, so that it never sees the end of file.
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // Killed before its socket closes, so that it never sees the end of file;
+    // through the pidfd, which signals nothing once the watcher is gone.
+    syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidFd), &info, WEXITED) < 0 &&
+           errno == EINTR) {
     }
+    close(pidFd);
     close(socketFd);
 }
 

@@ -24,6 +24,7 @@ public:
 private:
     int socketFd = -1;
     pid_t pid = -1;
+    int pidFd = -1;  // the watcher itself, whoever reaps its pid
 };
 
 }  // namespace fuselib::mount

@@ -185,6 +185,7 @@ TEST_F(CCacheTest, StatsAndReadsOfAnAnnouncedItemReachItOnlyOnce) {
     EXPECT_GE(plain->counters->getFileInfo - plainInfos, N);
 }
 
+// And a max_read without a number of bytes, which the mount reads itself.
 TEST_F(CCacheTest, WordsTheMountOverridesAreRefusedBeforeMounting) {
     struct SCase {
         const char* given;
@@ -210,6 +211,11 @@ TEST_F(CCacheTest, WordsTheMountOverridesAreRefusedBeforeMounting) {
         {"blkdev", "blkdev", "block device"},
         {"blksize=4096", "blksize=4096", "block device"},
         {"ac_attr_timeout=1", "ac_attr_timeout=1", "only with auto_cache"},
+        {"max_read", "max_read", "a number of bytes"},
+        {"noatime,max_read=", "max_read=", "a number of bytes"},
+        {"max_read=64k", "max_read=64k", "a number of bytes"},
+        {"max_read=-1", "max_read=-1", "a number of bytes"},
+        {"max_read=99999999999", "max_read=99999999999", "a number of bytes"},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.given);

@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,10 +211,56 @@ TEST_F(CEdgesTest, StrayBytesInTheWatchersChannelAreNoCommand) {
     EXPECT_NE(kill(watcher, 0), 0) << "the watcher was not reaped";
 }
 
-// A server started with stdin and stderr closed: its own descriptors stay
-// off 0 to 2 (libfuse puts /dev/null there), so an error it writes to
-// stderr reaches no watcher and the mount stays.
-TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
+// A program that reaps children it did not start (SIGCHLD ignored, a
+// waitpid(-1)) may take the watcher's pid, which then names another process:
+// stop() dismisses the watcher it started, never what holds that pid now.
+TEST_F(CEdgesTest, StopKillsNoProcessThatTookTheWatchersPid) {
+    mountFs();
+    const std::vector<pid_t> watchers = childrenNamed("fuselib-unmount-watcher");
+    ASSERT_EQ(watchers.size(), 1u);
+    const pid_t watcher = watchers[0];
+    ASSERT_EQ(kill(watcher, SIGKILL), 0);
+    ASSERT_EQ(waitpid(watcher, nullptr, 0), watcher);
+
+    // The next pid handed out is the watcher's; other processes may take it
+    // first, so a few tries.
+    pid_t decoy = -1;
+    for (int attempt = 0; attempt < 20 && decoy != watcher; ++attempt) {
+        if (decoy > 0) {
+            kill(decoy, SIGKILL);
+            waitpid(decoy, nullptr, 0);
+        }
+        const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (last < 0) break;
+        const std::string previous = std::to_string(watcher - 1);
+        const bool set = write(last, previous.data(), previous.size()) == ssize_t(previous.size());
+        close(last);
+        if (!set) break;
+        decoy = fork();
+        if (decoy == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            pause();
+            _exit(0);
+        }
+    }
+    if (decoy != watcher) {
+        if (decoy > 0) {
+            kill(decoy, SIGKILL);
+            waitpid(decoy, nullptr, 0);
+        }
+        GTEST_SKIP() << "no process could be given the watcher's pid";
+    }
+    EXPECT_TRUE(stopsWithin(mount, tree));
+    int status = 0;
+    EXPECT_EQ(waitpid(decoy, &status, WNOHANG), 0) << "the process on the watcher's pid ended";
+    kill(decoy, SIGKILL);
+    waitpid(decoy, nullptr, 0);
+}
+
+// Starts StdStreamsChild with the descriptors closed, checks that they hold
+// /dev/null while it serves and that its error on stderr left the mount, and
+// ends it.
+void serveWithClosed(const std::vector<int>& closed, const std::string& dir) {
     int reportPipe[2];
     int commandPipe[2];
     ASSERT_EQ(pipe2(reportPipe, O_CLOEXEC), 0);
@@ -223,8 +270,7 @@ TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
     if (child == 0) {
         dup2(reportPipe[1], 10);
         dup2(commandPipe[0], 11);
-        close(0);
-        close(2);
+        for (const int fd : closed) close(fd);
         execl(STD_STREAMS_CHILD, STD_STREAMS_CHILD, dir.c_str(), "10", "11",
               static_cast<char*>(nullptr));
         _exit(127);
@@ -252,8 +298,10 @@ TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
         for (std::string word, fd, target;
              lines >> word && word == "fd" && lines >> fd >> target;) {
             SCOPED_TRACE("descriptor " + fd + " " + target);
-            if (fd == "0" || fd == "2") {
-                EXPECT_EQ(target, "/dev/null");
+            for (const int c : closed) {
+                if (fd == std::to_string(c)) {
+                    EXPECT_EQ(target, "/dev/null");
+                }
             }
             if (target == "anon_inode:[eventfd]") eventSeen = true;
         }
@@ -270,6 +318,19 @@ TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
         waitpid(child, nullptr, 0);
     }
     EXPECT_TRUE(eventually([&] { return !isFuseMountedAt(dir); }));
+}
+
+// A server started with standard streams closed: its own descriptors stay
+// off 0 to 2 (libfuse puts /dev/null there), so an error it writes to
+// stderr reaches no watcher and the mount stays.
+TEST_F(CEdgesTest, ServerWithClosedStandardStreamsKeepsItsMount) {
+    // stdin and stderr, and stderr alone: the first descriptor opened lands
+    // on the lowest closed one.
+    for (const std::vector<int>& closed : {std::vector<int>{0, 2}, std::vector<int>{2}}) {
+        SCOPED_TRACE("closed: " + std::to_string(closed.front()) +
+                     (closed.size() > 1 ? " and 2" : ""));
+        serveWithClosed(closed, dir);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -726,6 +727,48 @@ public:
 };
 
 const auto* const noMountLeft = ::testing::AddGlobalTestEnvironment(new CNoMountLeft);
+
+// A server killed without auto_unmount leaves a dead mount; stat of its
+// root tells so (ENOTCONN) once the root's attributes run out like any
+// node's.
+TEST_F(CLifecycleTest, ADeadMountsRootIsNotServedFromTheCache) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0) << std::strerror(errno);
+    if (server == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        CFuseFs fs;
+        fs.addItem(makeFixedFile("x"), "/f");
+        SFuseMountOptions options;
+        options.autoUnmount = false;
+        CFuseMount served(fs, dir, options);
+        try {
+            served.start();
+        } catch (...) {
+            _exit(1);
+        }
+        [[maybe_unused]] const ssize_t n = write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    struct stat st {};
+    const int before = started ? stat(dir.c_str(), &st) : -1;
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    // Once the attributes the kernel kept run out (the mount's attribute
+    // timeout), not a day later.
+    const bool dead =
+        started && eventually([&] { return errnoOf(stat(dir.c_str(), &st)) == ENOTCONN; });
+    if (started) lazyUnmount(dir);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(before, 0);
+    EXPECT_TRUE(dead) << "stat of the dead mount's root still answered";
+}
 
 }  // namespace
 }  // namespace fuselib::test

@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,14 +31,15 @@ std::vector<std::string> listing(const std::string& path) {
     return names;
 }
 
-// In a forked child: becomes uid and gid 65534 with the given supplementary
-// groups, then, with ownNamespace, root of a user namespace of its own (every
-// capability there, none outside). False when a step fails.
-bool becomeCaller(bool dropRoot, const std::vector<gid_t>& groups, bool ownNamespace) {
+// In a forked child: becomes uid and gid id (65534 unless told) with the
+// given supplementary groups, then, with ownNamespace, root of a user
+// namespace of its own (every capability there, none outside). False when a
+// step fails.
+bool becomeCaller(bool dropRoot, const std::vector<gid_t>& groups, bool ownNamespace,
+                  uid_t id = 65534) {
     if (dropRoot) {
         if (setgroups(groups.size(), groups.data()) != 0) return false;
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            return false;
+        if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) return false;
         // Lets the new uid write its own /proc/self maps.
         prctl(PR_SET_DUMPABLE, 1);
     }
@@ -153,6 +155,38 @@ TEST_F(CRequestTest, ReadsAndWritesReachTheItems) {
     EXPECT_EQ(target->counters->write, 2);
 }
 
+// O_TRUNC empties a buffer with either access mode that writes, through the
+// mount as the kernel passes it with the open; a read-only open keeps it.
+TEST_F(CRequestTest, ATruncatingOpenEmptiesABuffer) {
+    const int modes[] = {O_WRONLY | O_TRUNC, O_RDWR | O_TRUNC};
+    for (std::size_t i = 0; i < std::size(modes); ++i) {
+        tree->addItem(makeBufferFile(64, "content"), "/buffer" + std::to_string(i));
+    }
+    tree->addItem(makeBufferFile(64, "content"), "/kept");
+    mountFs();
+    for (std::size_t i = 0; i < std::size(modes); ++i) {
+        SCOPED_TRACE("flags " + std::to_string(modes[i]));
+        const int fd = open(at("/buffer" + std::to_string(i)).c_str(), modes[i]);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        close(fd);
+        EXPECT_EQ(readAll(at("/buffer" + std::to_string(i))), "");
+    }
+    const int fd = open(at("/kept").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    close(fd);
+    EXPECT_EQ(readAll(at("/kept")), "content");
+}
+
+// A name added to a folder that was only listed, never looked up, shows in
+// the next listing: the folder's listing is not kept across registrations.
+TEST_F(CRequestTest, ANewNameShowsInTheNextListing) {
+    add("/dir/a");
+    mountFs();
+    EXPECT_EQ(listing(at("/dir")), (std::vector<std::string>{".", "..", "a"}));
+    add("/dir/b");
+    EXPECT_EQ(listing(at("/dir")), (std::vector<std::string>{".", "..", "a", "b"}));
+}
+
 // libfuse wants the mount's max_read repeated at INIT; without it the mount
 // would end at its first request.
 TEST_F(CRequestTest, AMaxReadOptionStillServes) {
@@ -243,6 +277,16 @@ public:
     std::uint64_t value = 7;
 };
 
+// ioctl(fd, cmd, 0) through the 32-bit system call entry; the negative
+// errno on failure.
+#if defined(__x86_64__)
+long compatIoctl(int fd, unsigned cmd) {
+    long result = 0;
+    asm volatile("int $0x80" : "=a"(result) : "a"(54L), "b"(fd), "c"(cmd), "d"(0) : "memory");
+    return result;
+}
+#endif
+
 TEST_F(CRequestTest, IoctlReachesTheItemWithItsData) {
     tree->addItem(std::make_shared<CDeviceItem>(), "/device");
     add("/dir/file");
@@ -262,6 +306,13 @@ TEST_F(CRequestTest, IoctlReachesTheItemWithItsData) {
     EXPECT_EQ(ioctl(fd, CDeviceItem::RESET), 0) << std::strerror(errno);
     EXPECT_EQ(get(), 0u);
     EXPECT_EQ(errnoOf(ioctl(fd, _IO('Z', 99))), EINVAL);
+    // A 32-bit caller's (the compat entry, int 0x80, takes this process for
+    // one: no 32-bit build is needed) is refused before the item sees it.
+#if defined(__x86_64__)
+    EXPECT_EQ(ioctl(fd, CDeviceItem::SET, &value), 0) << std::strerror(errno);
+    EXPECT_EQ(compatIoctl(fd, CDeviceItem::RESET), -ENOTTY);
+    EXPECT_EQ(get(), 0x1122334455667788u);
+#endif
     close(fd);
 
     const int dirFd = open(at("/dir").c_str(), O_RDONLY | O_DIRECTORY);
@@ -379,13 +430,14 @@ protected:
 
     // A child waiting to be killed, as becomeCaller() made it; -1 when that
     // failed.
-    pid_t startCaller(bool dropRoot, const std::vector<gid_t>& groups, bool ownNamespace) {
+    pid_t startCaller(bool dropRoot, const std::vector<gid_t>& groups, bool ownNamespace,
+                      uid_t id = 65534) {
         int ready[2];
         if (pipe(ready) != 0) return -1;
         const pid_t child = fork();
         if (child == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (!becomeCaller(dropRoot, groups, ownNamespace)) _exit(1);
+            if (!becomeCaller(dropRoot, groups, ownNamespace, id)) _exit(1);
             [[maybe_unused]] const ssize_t n = write(ready[1], "x", 1);
             pause();
             _exit(0);
@@ -430,21 +482,23 @@ TEST_F(CDirectCallTest, CapabilitiesCountOnlyInTheMountsUserNamespace) {
     const struct {
         const char* name;
         pid_t pid;
+        uid_t uid;
         int cap;
         bool expected;
     } cases[] = {
-        {"this process (root)", getpid(), CAP_SYS_ADMIN, true},
-        {"this process (root)", getpid(), CAP_DAC_OVERRIDE, true},
-        {"65534 as root of its own namespace", user, CAP_SYS_ADMIN, false},
-        {"65534 as root of its own namespace", user, CAP_DAC_OVERRIDE, false},
-        {"65534 as root of its own namespace", user, CAP_DAC_READ_SEARCH, false},
-        {"root in a namespace of its own", root, CAP_SYS_ADMIN, false},
-        {"65534 without capabilities", plain, CAP_SYS_ADMIN, false},
-        {"a caller in another pid namespace (pid 0)", 0, CAP_SYS_ADMIN, false},
+        {"this process (root)", getpid(), 0, CAP_SYS_ADMIN, true},
+        {"this process (root)", getpid(), 0, CAP_DAC_OVERRIDE, true},
+        {"this process, for a request of another uid", getpid(), 65534, CAP_SYS_ADMIN, false},
+        {"65534 as root of its own namespace", user, 65534, CAP_SYS_ADMIN, false},
+        {"65534 as root of its own namespace", user, 65534, CAP_DAC_OVERRIDE, false},
+        {"65534 as root of its own namespace", user, 65534, CAP_DAC_READ_SEARCH, false},
+        {"root in a namespace of its own", root, 0, CAP_SYS_ADMIN, false},
+        {"65534 without capabilities", plain, 65534, CAP_SYS_ADMIN, false},
+        {"a caller in another pid namespace (pid 0)", 0, 0, CAP_SYS_ADMIN, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", capability " + std::to_string(c.cap));
-        EXPECT_EQ(mount::callerHasCapability(c.pid, c.cap), c.expected);
+        EXPECT_EQ(mount::callerHasCapability(c.pid, c.uid, c.cap), c.expected);
     }
 
     // Through the callbacks: no trusted.* names, and a root-only item stays
@@ -470,19 +524,121 @@ TEST_F(CDirectCallTest, GroupsComeFromTheRequestAndTheCallersStatus) {
     ASSERT_GT(other, 0);
     const struct {
         pid_t pid;
+        uid_t uid;
         gid_t primary;
         gid_t gid;
         bool expected;
     } cases[] = {
-        {other, 65534, 65534, true}, {other, 65534, 4343, true}, {other, 65534, 4242, true},
-        {other, 65534, 4244, false}, {other, 65534, 0, false},   {0, 65534, 65534, true},
-        {0, 65534, 4242, false},
+        {other, 65534, 65534, 65534, true},
+        {other, 65534, 65534, 4343, true},
+        {other, 65534, 65534, 4242, true},
+        {other, 65534, 65534, 4244, false},
+        {other, 65534, 65534, 0, false},
+        {0, 65534, 65534, 65534, true},
+        {0, 65534, 65534, 4242, false},
+        // A pid whose process is not the request's uid lends it no groups.
+        {other, 1000, 65534, 4242, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("pid " + std::to_string(c.pid) + ", primary " + std::to_string(c.primary) +
-                     ", group " + std::to_string(c.gid));
-        EXPECT_EQ(mount::callerInGroup(c.pid, c.primary, c.gid), c.expected);
+        SCOPED_TRACE("pid " + std::to_string(c.pid) + ", uid " + std::to_string(c.uid) +
+                     ", primary " + std::to_string(c.primary) + ", group " + std::to_string(c.gid));
+        EXPECT_EQ(mount::callerInGroup(c.pid, c.uid, c.primary, c.gid), c.expected);
     }
+}
+
+// Runs body in a forked child and gives what it returned; the child is
+// reaped before this returns.
+std::string inChild(const std::function<std::string()>& body) {
+    int report[2];
+    if (pipe(report) != 0) return "<pipe failed>";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const std::string answer = body();
+        [[maybe_unused]] const ssize_t n = write(report[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+    close(report[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return child > 0 ? answer : "<fork failed>";
+}
+
+// A server in a pid namespace of its own that kept the host's /proc reads
+// other processes under the numbers the kernel gives: there it grants no
+// capability, whoever /proc/PID shows. With a /proc of its namespace it
+// finds its callers again.
+TEST_F(CDirectCallTest, AProcOfAnotherPidNamespaceGrantsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a pid namespace";
+    auto item = std::make_shared<CTestItem>();
+    item->info.xattrs = {{"user.a", {'1'}}, {"trusted.b", {'2'}}};
+    item->info.mode.set(400);
+    item->info.value2.set(0);
+    tree->addItem(item, "/item");
+    // Root with every capability, under its number in the host's /proc.
+    const pid_t host = getpid();
+    for (const bool ownProc : {false, true}) {
+        SCOPED_TRACE(ownProc ? "with a /proc of its own" : "with the host's /proc");
+        const std::string answer = inChild([&]() -> std::string {
+            if (unshare(CLONE_NEWPID | (ownProc ? CLONE_NEWNS : 0)) != 0) return "no namespace";
+            return inChild([&]() -> std::string {
+                if (ownProc && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                ::mount("proc", "/proc", "proc", 0, nullptr) != 0)) {
+                    return "no /proc";
+                }
+                // Pid 1 is this process in its namespace, the host's init in
+                // the host's /proc; host is the test in the host's /proc only.
+                const pid_t caller = ownProc ? 1 : host;
+                std::string names;
+                mount::direct::listXattr(context, "/item", {caller, 0, 0}, names);
+                fuse_file_info fi{};
+                fi.flags = O_RDONLY;
+                const int opened = mount::direct::open(context, "/item", fi, {caller, 1, 1});
+                if (opened == 0) mount::direct::release(context, fi);
+                return std::to_string(mount::procIsOwnPidNamespace()) +
+                       std::to_string(mount::callerHasCapability(caller, 0, CAP_SYS_ADMIN)) +
+                       std::to_string(mount::callerHasCapability(caller, 0, CAP_DAC_OVERRIDE)) +
+                       "|" + names + "|" + std::to_string(opened);
+            });
+        });
+        if (answer == "no namespace" || answer == "no /proc") GTEST_SKIP() << answer;
+        if (ownProc) {
+            // Its own capabilities, found again; the open asked for uid 1,
+            // which it is not.
+            EXPECT_EQ(answer,
+                      std::string("111|user.a\0trusted.b\0|", 22) + std::to_string(-EACCES));
+        } else {
+            EXPECT_EQ(answer, std::string("000|user.a\0|", 12) + std::to_string(-EACCES));
+        }
+    }
+}
+
+// A server that is not root cannot read other users' namespace links and
+// compares uid maps instead: root's map is the server's, the map of a
+// namespace an ordinary user made is not.
+TEST_F(CDirectCallTest, TheUidMapDecidesWhereTheNamespaceLinkIsClosed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to start callers as other users";
+    const pid_t user = startCaller(true, {}, true, 65533);
+    if (user < 0) GTEST_SKIP() << "user namespaces are not available to an ordinary user here";
+    const pid_t plain = startCaller(true, {}, false, 65533);
+    ASSERT_GT(plain, 0);
+    const pid_t root = getpid();
+    const std::string answer = inChild([&]() -> std::string {
+        if (!becomeCaller(true, {}, false)) return "no uid 65534";
+        struct stat st {};
+        if (stat(("/proc/" + std::to_string(root) + "/ns/user").c_str(), &st) == 0) {
+            return "the link is open";
+        }
+        std::string shown;
+        for (const auto& [pid, uid] : {std::pair{root, 0u}, {user, 65533u}, {plain, 65533u}}) {
+            shown += std::to_string(mount::callerHasCapability(pid, uid, CAP_SYS_ADMIN));
+        }
+        return shown;
+    });
+    ASSERT_EQ(answer, "100");
 }
 
 // trusted.* names are listed to a caller with CAP_SYS_ADMIN only, as local
