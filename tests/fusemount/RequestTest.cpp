@@ -345,6 +345,27 @@ TEST_F(CRequestTest, ExtendedAttributesComeFromTheRecord) {
     EXPECT_EQ(listxattr(dir.c_str(), nullptr, 0), 0);
 }
 
+// Runs body in a forked child and gives what it returned; the child is
+// reaped before this returns.
+std::string inChild(const std::function<std::string()>& body) {
+    int report[2];
+    if (pipe(report) != 0) return "<pipe failed>";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const std::string answer = body();
+        [[maybe_unused]] const ssize_t n = write(report[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+    close(report[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return child > 0 ? answer : "<fork failed>";
+}
+
 // An ordinary user who is root of a user namespace of its own gets what its
 // uid outside gets: no trusted.* names, no root-only item.
 TEST_F(CRequestTest, AUserNamespaceGrantsNothing) {
@@ -356,30 +377,17 @@ TEST_F(CRequestTest, AUserNamespaceGrantsNothing) {
     options.allowOther = true;
     mountFs(options);
 
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
-        std::string answer = "no user namespace";
-        if (becomeCaller(true, {}, true)) {
-            const std::string path = at("/secret");
-            char names[64];
-            const ssize_t length = listxattr(path.c_str(), names, sizeof names);
-            answer = length < 0 ? "listxattr: " + std::string(std::strerror(errno))
-                                : std::string(names, static_cast<std::size_t>(length));
-            const int fd = open(path.c_str(), O_RDONLY);
-            answer += fd < 0 ? "|open: " + std::string(std::strerror(errno)) : "|opened";
-        }
-        [[maybe_unused]] const ssize_t n = write(report[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(report[1]);
-    std::string answer;
-    char buf[256];
-    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
-    close(report[0]);
-    waitpid(child, nullptr, 0);
+    const std::string answer = inChild([&] {
+        if (!becomeCaller(true, {}, true)) return std::string("no user namespace");
+        const std::string path = at("/secret");
+        char names[64];
+        const ssize_t length = listxattr(path.c_str(), names, sizeof names);
+        std::string seen = length < 0 ? "listxattr: " + std::string(std::strerror(errno))
+                                      : std::string(names, static_cast<std::size_t>(length));
+        const int fd = open(path.c_str(), O_RDONLY);
+        seen += fd < 0 ? "|open: " + std::string(std::strerror(errno)) : "|opened";
+        return seen;
+    });
     if (answer == "no user namespace") GTEST_SKIP() << "user namespaces are not available here";
     EXPECT_EQ(answer, std::string("user.a\0", 7) + "|open: " + std::strerror(EACCES));
 }
@@ -546,26 +554,6 @@ TEST_F(CDirectCallTest, GroupsComeFromTheRequestAndTheCallersStatus) {
     }
 }
 
-// Runs body in a forked child and gives what it returned; the child is
-// reaped before this returns.
-std::string inChild(const std::function<std::string()>& body) {
-    int report[2];
-    if (pipe(report) != 0) return "<pipe failed>";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
-        const std::string answer = body();
-        [[maybe_unused]] const ssize_t n = write(report[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(report[1]);
-    std::string answer;
-    char buf[256];
-    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
-    close(report[0]);
-    if (child > 0) waitpid(child, nullptr, 0);
-    return child > 0 ? answer : "<fork failed>";
-}
 
 // A server in a pid namespace of its own that kept the host's /proc reads
 // other processes under the numbers the kernel gives: there it grants no
