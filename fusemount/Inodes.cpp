@@ -121,6 +121,25 @@ fuse_ino_t CInodes::detach(const std::string& path) noexcept {
     return ino;
 }
 
+std::vector<fuse_ino_t> CInodes::detachBelow(const std::string& path) {
+    std::vector<fuse_ino_t> below;
+    locks::CLockGuard lock(mutex);
+    const auto known = byPath.find(path);
+    if (known == byPath.end() || !nodes.at(known->second).directory) return below;
+    // A folder the kernel holds: rare enough for a walk of the table.
+    const std::string prefix = path == "/" ? path : path + "/";
+    for (auto it = byPath.begin(); it != byPath.end();) {
+        if (it->first.size() > prefix.size() && it->first.compare(0, prefix.size(), prefix) == 0) {
+            nodes.at(it->second).attached = false;
+            below.push_back(it->second);
+            it = byPath.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return below;
+}
+
 void CInodes::markKept(fuse_ino_t ino) noexcept {
     locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);

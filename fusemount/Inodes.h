@@ -48,6 +48,10 @@ public:
     bool isDirectory(const std::string& path) const;
     // The registration at path changed; returns its node, 0 when none.
     fuse_ino_t detach(const std::string& path) noexcept;
+    // When path is an attached directory: detaches every node below it and
+    // gives them (a removed or replaced folder: later lookups get new nodes,
+    // so what the kernel keeps under the old ones is never found again).
+    std::vector<fuse_ino_t> detachBelow(const std::string& path);
     // The kernel may keep pages of ino beyond this open (it was opened
     // without direct I/O); keptNodes lists those it still holds.
     void markKept(fuse_ino_t ino) noexcept;

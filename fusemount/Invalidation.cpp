@@ -164,6 +164,9 @@ std::vector<SNotice> CInvalidation::registrationNotices(const std::vector<std::s
 
 void CInvalidation::addEntryNotices(const std::string& target, bool detach, SNotices& notices) {
     if (detach) {
+        // Before the path's own node, which detachBelow needs to know it.
+        for (const fuse_ino_t below : context.inodes.detachBelow(target))
+            notices.list.push_back({SNotice::EKind::Inode, below, {}});
         const fuse_ino_t old = context.inodes.detach(target);
         if (old != 0) notices.list.push_back({SNotice::EKind::Inode, old, {}});
     }

@@ -403,6 +403,34 @@ TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
     EXPECT_EQ(st.st_size, 5);
 }
 
+// A removed folder takes everything below it along, also what a client
+// still holds there (its working directory): nothing of the old folders
+// shows through a new one at the same path.
+TEST_F(CLifecycleTest, ARemovedFolderLeavesNothingBelowItVisible) {
+    tree->addItem(makeFixedFile("f"), "/a/b/c/d/f");
+    mountFs();
+    const pid_t holder = fork();
+    if (holder == 0) {
+        closefrom(3);
+        if (chdir(at("/a/b/c/d").c_str()) != 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(eventually([&] {
+        char link[PATH_MAX] = {};
+        const std::string cwd = "/proc/" + std::to_string(holder) + "/cwd";
+        return readlink(cwd.c_str(), link, sizeof link - 1) > 0 && at("/a/b/c/d") == link;
+    }));
+    tree->removeDirectory("/a");
+    tree->addItem(makeFixedFile("w"), "/a/b/w");
+    struct stat st {};
+    EXPECT_EQ(errnoOf(stat(at("/a/b/c").c_str(), &st)), ENOENT);
+    EXPECT_EQ(errnoOf(stat(at("/a/b/c/d/f").c_str(), &st)), ENOENT);
+    EXPECT_EQ(stat(at("/a/b/w").c_str(), &st), 0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
 // The owner's spelling of a path does not matter.
 TEST_F(CLifecycleTest, InvalidateTakesAPathHoweverItIsSpelt) {
     SFuseMountOptions options;
