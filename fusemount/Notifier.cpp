@@ -162,8 +162,12 @@ void CNotifier::waitFor(std::uint64_t ticket, std::chrono::milliseconds bound) n
             if (!state->stuckLogged) {
                 state->stuckLogged = true;
                 try {
+                    // Held by a client, or only kept busy: the write cannot
+                    // tell, so the entry says both.
                     exc::CRuntimeExc why(
-                        "A client holds what the kernel needs; the change shows once it lets go.");
+                        "The kernel has not taken a notice for 20 ms: a client holds the folder "
+                        "or pages it names, or keeps them busy; the change shows once the kernel "
+                        "takes it.");
                     logError(mount_log,
                              "An invalidation of the FUSE mount at [%1] waits in the kernel.",
                              state->mountPoint, why);
