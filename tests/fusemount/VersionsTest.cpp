@@ -122,5 +122,37 @@ TEST_F(CVersionsTest, AnItemReplacedBetweenSizesReadsWhole) {
     ASSERT_TRUE(stopsWithin(mount, tree));
 }
 
+// An item that gives at most 10 bytes a call, as an item may.
+class CTrickleItem : public IFuseFsItem {
+public:
+    explicit CTrickleItem(std::string text) : content(std::move(text)) {
+        record.value1.set(content.size());
+    }
+    const SFuseAttributes& getFileInfo() override { return record; }
+    unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
+        if (offset >= content.size()) return 0;
+        const unsigned long n = std::min<unsigned long>({size, 10, content.size() - offset});
+        std::memcpy(buf, content.data() + offset, n);
+        return n;
+    }
+    unsigned long write(const char*, unsigned long, unsigned long) override { return 0; }
+
+private:
+    const std::string content;
+    SFuseAttributes record;
+};
+
+// Through the pages a short read is the end of the file for the kernel: the
+// mount asks again until the request is full.
+TEST_F(CVersionsTest, ASizedItemsShortReadsAreContinued) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += static_cast<char>('a' + i % 26);
+    tree->addItem(std::make_shared<CTrickleItem>(text), "/trickle");
+    mountFs();
+    EXPECT_EQ(readPass(at("/trickle"), -1, 4096), text);
+    EXPECT_EQ(readAll(at("/trickle")), text);
+    ASSERT_TRUE(stopsWithin(mount, tree));
+}
+
 }  // namespace
 }  // namespace fuselib::test
