@@ -542,8 +542,12 @@ void replacedItem(const std::string& dir, double seconds) {
 
 // ---- 4. value writes ------------------------------------------------------------------
 
-// Seconds to write size bytes into path in pieces through one open.
-double timedWrite(const std::string& path, std::size_t size, std::size_t piece) {
+// Seconds to write size bytes into path in pieces through one open, in
+// all and of that in the close (where a value stores its text).
+struct SWriteTime {
+    double total, close;
+};
+SWriteTime timedWrite(const std::string& path, std::size_t size, std::size_t piece) {
     const std::string bytes(piece, 'w');
     const auto start = Clock::now();
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -554,8 +558,11 @@ double timedWrite(const std::string& path, std::size_t size, std::size_t piece) 
             throw std::runtime_error("a value write failed: " + std::string(strerror(errno)));
         }
     }
+    const auto closing = Clock::now();
     if (close(fd) != 0) throw std::runtime_error("close of a value failed");
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const auto end = Clock::now();
+    return {std::chrono::duration<double>(end - start).count(),
+            std::chrono::duration<double>(end - closing).count()};
 }
 
 // What write(2) and close returned while writing total bytes in pieces,
@@ -622,12 +629,21 @@ void valueWrites(const std::string& dir, int repetitions) {
         return latencies;
     };
 
-    std::vector<double> one, four, idle, busy;
+    std::vector<double> one, four, oneClose, fourClose, idle, busy;
+    // Each write starts from the same short value, as the cost of a write
+    // may depend on what the value held before (measured apart below).
     for (int r = 0; r < repetitions; ++r) {
-        one.push_back(timedWrite(path, 1 << 20, 4096));
+        value.set("before");
+        const SWriteTime small = timedWrite(path, 1 << 20, 4096);
+        one.push_back(small.total);
+        oneClose.push_back(small.close);
         double seconds = 0;
-        const std::vector<double> during =
-            probed([&] { seconds = timedWrite(path, 4 << 20, 4096); });
+        value.set("before");
+        const std::vector<double> during = probed([&] {
+            const SWriteTime large = timedWrite(path, 4 << 20, 4096);
+            seconds = large.total;
+            fourClose.push_back(large.close);
+        });
         four.push_back(seconds);
         busy.insert(busy.end(), during.begin(), during.end());
         const std::vector<double> quiet =
@@ -635,10 +651,24 @@ void valueWrites(const std::string& dir, int repetitions) {
         idle.insert(idle.end(), quiet.begin(), quiet.end());
     }
     const double ratio = median(four) / median(one);
-    char figure[256];
-    std::snprintf(figure, sizeof figure, "1 MiB %.1f ms, 4 MiB %.1f ms: %.2fx",
-                  median(one) * 1e3, median(four) * 1e3, ratio);
+    char figure[320];
+    std::snprintf(figure, sizeof figure,
+                  "1 MiB %.1f ms (%.1f–%.1f), 4 MiB %.1f ms (%.1f–%.1f): %.2fx; of that the "
+                  "close %.1f and %.1f ms",
+                  median(one) * 1e3, *std::min_element(one.begin(), one.end()) * 1e3,
+                  *std::max_element(one.begin(), one.end()) * 1e3, median(four) * 1e3,
+                  *std::min_element(four.begin(), four.end()) * 1e3,
+                  *std::max_element(four.begin(), four.end()) * 1e3, ratio,
+                  median(oneClose) * 1e3, median(fourClose) * 1e3);
     row("4. value written in 4 KiB pieces through one open, 4 MiB / 1 MiB", figure, "≤ 5x");
+    std::vector<double> overLarge;
+    for (int r = 0; r < repetitions; ++r) {
+        value.set(std::string(4 << 20, 'p'));
+        overLarge.push_back(timedWrite(path, 1 << 20, 4096).total);
+    }
+    std::snprintf(figure, sizeof figure, "%.1f ms (%.2fx the same over a short value)",
+                  median(overLarge) * 1e3, median(overLarge) / median(one));
+    row("4. 1 MiB written the same way over a 4 MiB value", figure, "(measured)");
     const double idleMedian = median(idle), busyMedian = median(busy);
     std::snprintf(figure, sizeof figure,
                   "median %.3f ms vs %.3f ms idle (%.2fx); worst %.2f ms vs %.2f ms idle",
