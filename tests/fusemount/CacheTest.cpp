@@ -207,20 +207,22 @@ TEST_F(CCacheTest, AHeldFolderMadeAgainIsAskedForEveryStat) {
         {"fstat", [&](struct stat& st) { return fstat(fd, &st); }},
         {"stat of /proc/self/fd", [&](struct stat& st) { return ::stat(link.c_str(), &st); }},
     };
-    for (const auto& way : ways) {
-        SCOPED_TRACE(way.name);
-        for (int i = 0; i < 3; ++i) {
-            const std::uint64_t before = mount->statistics().count(EFuseOperation::Getattr);
-            struct stat st {};
-            ASSERT_EQ(way.stat(st), 0) << std::strerror(errno);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_GT(mount->statistics().count(EFuseOperation::Getattr), before);
+    auto eachStatAsks = [&] {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(way.name);
+            for (int i = 0; i < 3; ++i) {
+                const std::uint64_t before = mount->statistics().count(EFuseOperation::Getattr);
+                struct stat st {};
+                ASSERT_EQ(way.stat(st), 0) << std::strerror(errno);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_GT(mount->statistics().count(EFuseOperation::Getattr), before);
+            }
         }
-    }
-    // Gone for good: the next stat asks and learns so.
+    };
+    eachStatAsks();
+    // Gone for good: still a directory, as a removed one on disk.
     tree->removeDirectory("/d");
-    struct stat st {};
-    EXPECT_NE(fstat(fd, &st), 0);
+    eachStatAsks();
     close(fd);
 }
 
