@@ -99,6 +99,12 @@ bool CInodes::announced(fuse_ino_t ino) const {
     return node != nodes.end() && node->second.announced && node->second.attached;
 }
 
+bool CInodes::attached(fuse_ino_t ino) const {
+    locks::CLockGuard lock(mutex);
+    const auto node = nodes.find(ino);
+    return node != nodes.end() && node->second.attached;
+}
+
 fuse_ino_t CInodes::find(const std::string& path) const {
     locks::CLockGuard lock(mutex);
     const auto known = byPath.find(path);

@@ -42,6 +42,8 @@ public:
     bool childPathOf(fuse_ino_t ino, const char* name, std::string& path) const;
     // Whether every change of ino's object is announced (as last looked up).
     bool announced(fuse_ino_t ino) const;
+    // Whether ino is still the node of its path; false once detached or gone.
+    bool attached(fuse_ino_t ino) const;
     // The attached node of path, 0 when the kernel holds none.
     fuse_ino_t find(const std::string& path) const;
     // Whether the attached node of path is a directory; false without one.

@@ -10,6 +10,13 @@
 // (INIT, INTERRUPT, setxattr's ENOSYS, ...) count under `other` without a
 // failure. The counters are relaxed atomics: a snapshot taken while the mount
 // serves may show a request in one field and not yet in another.
+//
+// Only what reaches the program is counted: reads the kernel answers from
+// its page cache (the pages of an earlier read, readahead, a mapping) are in
+// no field, so `read` and `bytesRead` may stay below what clients read. An
+// item has every read reach it when it is read with direct I/O: an item
+// without a size, every item with SFuseMountOptions::directIoFromSize = 0,
+// and an item offering IFuseFsOpenable for an open that only reads.
 #pragma once
 
 #include "fusemount/export.h"

@@ -47,6 +47,7 @@ SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, boo
 // What a request on a node acts on: the node's path, and with handles the
 // object its lookup found.
 struct SNodeTarget {
+    fuse_ino_t ino = 0;
     std::string path;
     item_handle_t item;
     bool directory = false;
@@ -54,6 +55,7 @@ struct SNodeTarget {
 
 SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
     SNodeTarget target;
+    target.ino = ino;
     if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory)) throw CFuseExc(ESTALE);
     return target;
 }
@@ -85,9 +87,21 @@ SFuseAttributes nodeAttributes(SServeContext& ctx, const SNodeTarget& target, bo
         return onNodeObject(
             [&] { return ctx.handles->getItemAttributes(target.item, target.path); });
     }
-    SFuseAttributes record = entryAttributes(ctx, target.path, announced);
-    if (!S_ISDIR(toStat(record, ctx.defaults).st_mode)) throw CFuseExc(ESTALE);
-    return record;
+    int error = ESTALE;
+    try {
+        SFuseAttributes record = entryAttributes(ctx, target.path, announced);
+        if (S_ISDIR(toStat(record, ctx.defaults).st_mode)) return record;
+    } catch (CFuseExc& e) {
+        if (e.GetErrorCode() != ENOENT) throw;
+        error = ENOENT;
+    }
+    // A removed folder may still be a client's working directory: every walk
+    // from there, `cd ..` too, first checks that it may be searched. It
+    // answers as the tree's directories do, as a removed one on disk would.
+    if (target.ino == 0 || ctx.inodes.attached(target.ino)) throw CFuseExc(error);
+    announced = false;
+    bool rootAnnounced = false;
+    return entryAttributes(ctx, "/", rootAnnounced);
 }
 
 // What read and write return must be a count within the request or an errno.

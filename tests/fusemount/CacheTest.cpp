@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 
 namespace fuselib::test {
@@ -183,6 +184,46 @@ TEST_F(CCacheTest, StatsAndReadsOfAnAnnouncedItemReachItOnlyOnce) {
     const int plainInfos = plain->counters->getFileInfo;
     stats("/plain");
     EXPECT_GE(plain->counters->getFileInfo - plainInfos, N);
+}
+
+// A client that holds a folder the owner removed and made again reaches the
+// old node, which no notice names any more: the kernel may keep its
+// attributes only for the timeout, never as an announced node's.
+TEST_F(CCacheTest, AHeldFolderMadeAgainIsAskedForEveryStat) {
+    add("/d/x");
+    SFuseMountOptions options;
+    options.entryTimeout = options.attrTimeout = 0;
+    mountFs(options);
+    const int fd = open(at("/d").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    tree->removeDirectory("/d");
+    add("/d/y");
+
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const struct {
+        const char* name;
+        std::function<int(struct stat&)> stat;
+    } ways[] = {
+        {"fstat", [&](struct stat& st) { return fstat(fd, &st); }},
+        {"stat of /proc/self/fd", [&](struct stat& st) { return ::stat(link.c_str(), &st); }},
+    };
+    auto eachStatAsks = [&] {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(way.name);
+            for (int i = 0; i < 3; ++i) {
+                const std::uint64_t before = mount->statistics().count(EFuseOperation::Getattr);
+                struct stat st {};
+                ASSERT_EQ(way.stat(st), 0) << std::strerror(errno);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_GT(mount->statistics().count(EFuseOperation::Getattr), before);
+            }
+        }
+    };
+    eachStatAsks();
+    // Gone for good: still a directory, as a removed one on disk.
+    tree->removeDirectory("/d");
+    eachStatAsks();
+    close(fd);
 }
 
 // And a max_read without a number of bytes, which the mount reads itself.

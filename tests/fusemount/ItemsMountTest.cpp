@@ -3,6 +3,9 @@
 
 #include "fuselib/Items.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -110,6 +113,58 @@ TEST_F(CItemsMountTest, RemovingAFolderWhileMountedTakesEverythingBelow) {
     char buf[16];
     EXPECT_EQ(errnoOf(pread(held, buf, sizeof buf, 0)), ENODEV);
     close(held);
+}
+
+// A shell whose folder the owner removed still gets out with `cd ..`, in
+// either form: physical (the kernel follows its parent) and logical (bash
+// walks the parent's path again).
+TEST_F(CItemsMountTest, CdDotDotLeavesARemovedFolder) {
+    tree->addItem(makeFixedFile("kept\n"), "/a/keep");
+    const struct {
+        const char* name;
+        bool logical;
+    } forms[] = {{"physical", false}, {"logical", true}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        tree->addItem(makeFixedFile("f\n"), "/a/b/f");
+        const std::string inner = at("/a/b");
+        const std::string parent = at("/a");
+        int go[2];
+        int told[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            // Only async-signal-safe calls: the parent has threads. Without
+            // the mount's device, which would outlive the parent's stop.
+            if (dup2(go[0], STDIN_FILENO) < 0 || dup2(told[1], STDOUT_FILENO) < 0) _exit(1);
+            closefrom(3);
+            char step = chdir(inner.c_str()) == 0 ? 0 : static_cast<char>(errno);
+            if (write(STDOUT_FILENO, &step, 1) != 1 || step != 0) _exit(1);
+            if (read(STDIN_FILENO, &step, 1) != 1) _exit(1);
+            const int moved = form.logical ? chdir(parent.c_str()) : chdir("..");
+            char result[2] = {static_cast<char>(moved == 0 ? 0 : errno), 0};
+            struct stat st;
+            if (moved == 0 && stat("keep", &st) != 0) result[1] = static_cast<char>(errno);
+            _exit(write(STDOUT_FILENO, result, 2) == 2 ? 0 : 1);
+        }
+        close(go[0]);
+        close(told[1]);
+        ASSERT_GT(child, 0) << std::strerror(errno);
+        char entered = -1;
+        EXPECT_EQ(read(told[0], &entered, 1), 1);
+        EXPECT_EQ(entered, 0) << std::strerror(entered);
+        tree->removeDirectory("/a/b");
+        EXPECT_EQ(write(go[1], "", 1), 1);
+        char result[2] = {-1, -1};
+        EXPECT_EQ(read(told[0], result, 2), 2);
+        close(go[1]);
+        close(told[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(result[0], 0) << "cd ..: " << std::strerror(result[0]);
+        EXPECT_EQ(result[1], 0) << "then keep: " << std::strerror(result[1]);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The mount's statistics through a real mount, the files that publish them,
-// and a wrapping tree that keeps the descriptors and the notices.
+// and a wrapping tree that keeps the descriptors, the notices and the items'
+// open files.
 #include "MountFixture.h"
 #include "fuselib/FuseFsForwarder.h"
+#include "fuselib/Items.h"
 #include "fusemount/MountStats.h"
 
 #include <dirent.h>
@@ -283,6 +285,68 @@ TEST_F(CStatsTest, AForwardingDecoratorKeepsDescriptorsAndNotices) {
     EXPECT_EQ(errnoOf(stat(at("/gone").c_str(), &st)), ENOENT);
     EXPECT_GT(mount->statistics().notices, noticesBefore);
     EXPECT_EQ(counted.opens, 2);
+}
+
+// What a ready-made file does in its own open file still happens behind a
+// forwarder: a text value takes its text at close, a buffer empties on
+// O_TRUNC only and is written in place otherwise, and a generated file reads
+// one version per pass however small the reads.
+TEST_F(CStatsTest, AForwarderKeepsTheItemsOpenFiles) {
+    CValue<std::string> name{"old"};
+    tree->addItem(makeValueFile(name), "/name");
+    auto notes = makeBufferFile(64, "first note\n");
+    tree->addItem(notes, "/notes");
+    std::atomic<int> served{0};
+    // Each version of its own length, so that a mix of two shows.
+    auto generate = [&] {
+        const int n = ++served;
+        return "served " + std::string(static_cast<std::size_t>(n), static_cast<char>('0' + n)) +
+               "\n";
+    };
+    tree->addItem(makeGeneratedFile(generate), "/status");
+    wrapper = std::make_shared<CFuseFsForwarder>(*tree);
+    mountFs({}, wrapper.get());
+
+    int fd = open(at("/name").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (const std::string part : {"new ", "name\n"}) {
+        EXPECT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()))
+            << std::strerror(errno);
+        EXPECT_EQ(name.get(), "old") << "before the close";
+    }
+    EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(name.get(), "new name");
+    EXPECT_EQ(std::system(("echo echoed > '" + at("/name") + "'").c_str()), 0);
+    EXPECT_EQ(name.get(), "echoed");
+
+    fd = open(at("/notes").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(pwrite(fd, "F", 1, 0), 1) << std::strerror(errno);
+    close(fd);
+    EXPECT_EQ(notes->content(), "First note\n");
+    fd = open(at("/notes").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    close(fd);
+    EXPECT_EQ(notes->content(), "");
+
+    // Two passes interleaved, each reading its own version to the end.
+    const int first = open(at("/status").c_str(), O_RDONLY);
+    const int second = open(at("/status").c_str(), O_RDONLY);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    auto readOn = [](int from, std::string& text, std::size_t bytes) {
+        char c;
+        while (bytes-- > 0 && pread(from, &c, 1, static_cast<off_t>(text.size())) == 1) text += c;
+    };
+    std::string firstText;
+    std::string secondText;
+    readOn(first, firstText, 3);
+    readOn(second, secondText, 100);
+    readOn(first, firstText, 100);
+    close(first);
+    close(second);
+    EXPECT_EQ(firstText, "served 1\n");
+    EXPECT_EQ(secondText, "served 22\n");
 }
 
 }  // namespace
