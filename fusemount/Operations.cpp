@@ -169,7 +169,6 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     // Only an open file of the item's own may refuse what was written at
     // close; every other close needs no request.
     fi.noflush = file->file && (fi.flags & O_ACCMODE) != O_RDONLY ? 0 : 1;
-    file->pollWaits = announced;
     return file;
 }
 
