@@ -54,8 +54,7 @@ struct SNodeTarget {
 
 SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
     SNodeTarget target;
-    if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory))
-        throw CFuseExc(ESTALE);
+    if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory)) throw CFuseExc(ESTALE);
     return target;
 }
 
@@ -135,13 +134,12 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     if (ctx.handles) {
         file->bound = true;
         file->item = target.item;
-        record = onNodeObject(
-            [&] { return ctx.handles->getItemAttributes(file->item, target.path); });
+        record =
+            onNodeObject([&] { return ctx.handles->getItemAttributes(file->item, target.path); });
         checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
         ctx.memory.checkRoom();
-        onNodeObject([&] {
-            ctx.handles->openResolved(file->item, target.path, fi.flags, file->file);
-        });
+        onNodeObject(
+            [&] { ctx.handles->openResolved(file->item, target.path, fi.flags, file->file); });
         if (file->file) ctx.memory.update(file->held, file->file->heldBytes());
     } else {
         // Before openFile, so that a failure here leaves no open to release.
@@ -153,9 +151,11 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     // Without a size, reads must go on until the item ends them. An open
     // file of the item's own keeps one version per pass of reads; read
     // through the pages, the kernel would clip or pad that version to the
-    // size it holds, which may be another version's. Opens for writing keep
-    // the pages, so that a shared mapping of a buffer works.
-    const bool ownVersions = file->file && (fi.flags & O_ACCMODE) == O_RDONLY;
+    // size it holds, which may be another version's. Opens for writing of
+    // an announced item keep the pages, so that a shared mapping of a buffer
+    // works; one that is not announced (a value) may change its size behind
+    // the kernel's back.
+    const bool ownVersions = file->file && ((fi.flags & O_ACCMODE) == O_RDONLY || !announced);
     const bool direct = !hasKnownSize(record) || ownVersions ||
                         (ctx.directIoFromSize && record.value1.value >= *ctx.directIoFromSize);
     fi.direct_io = direct ? 1 : 0;
@@ -311,8 +311,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
             const std::size_t wanted = size - done;
             const unsigned long from = at + done;
             return checkedCount(
-                file.file ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, into,
-                                                          wanted, from)
+                file.file    ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, into,
+                                                             wanted, from)
                 : file.bound ? ctx.handles->readFromItem(file.item, file.path, into, wanted, from)
                              : ctx.fs->readFromFile(file.path, into, wanted, from),
                 wanted);
@@ -397,8 +397,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, "readdir", path, [&] {
         catchUp(ctx);
         path = pathOf(ctx, ino);
-        SOpenDir* listing =
-            ctx.openDirs.add(path, makeListing(*ctx.fs, ctx.reportedNames, path));
+        SOpenDir* listing = ctx.openDirs.add(path, makeListing(*ctx.fs, ctx.reportedNames, path));
         fi->fh = reinterpret_cast<std::uintptr_t>(listing);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
