@@ -329,6 +329,10 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
         if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         if (count < 0) return count;
         ctx.counters->read(static_cast<std::size_t>(count));
+        // The reply may end the last read the kernel keeps the open for (a
+        // readahead of sendfile), and its release may then free file on
+        // another thread: nothing of file after it.
+        if (serial.owns_lock()) serial.unlock();
         fuse_reply_buf(req, buf, static_cast<std::size_t>(count));
         return 0;
     });
@@ -355,6 +359,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
         if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         if (count < 0) return count;
         ctx.counters->written(static_cast<std::size_t>(count));
+        if (serial.owns_lock()) serial.unlock();  // as for a read
         fuse_reply_write(req, static_cast<std::size_t>(count));
         return 0;
     });
