@@ -226,7 +226,7 @@ std::vector<SKind> kinds() {
                            rig.check("/value", expected);
                        };
                    }});
-    all.push_back({"VariableSetByTheProgramSizeLess", [](SRig& rig) -> round_t {
+    all.push_back({"VariableSetByTheProgramNotAnnounced", [](SRig& rig) -> round_t {
                        auto variable = std::make_shared<std::atomic<long>>(-1);
                        rig.tree.addItem(makeValueFile(*variable), "/value");
                        return [&rig, variable](int round) {
@@ -242,7 +242,7 @@ std::vector<SKind> kinds() {
                            rig.check("/value", textOf(round));
                        };
                    }});
-    all.push_back({"ValueWrittenThroughTheMountSizeLess", [](SRig& rig) -> round_t {
+    all.push_back({"ValueWrittenThroughTheMountNotAnnounced", [](SRig& rig) -> round_t {
                        struct SVariable {
                            std::mutex mutex;
                            std::string text = "start";
@@ -257,7 +257,12 @@ std::vector<SKind> kinds() {
     return all;
 }
 
-class CFreshnessTest : public CMountTest, public ::testing::WithParamInterface<SKind> {};
+class CFreshnessTest : public CMountTest, public ::testing::WithParamInterface<SKind> {
+protected:
+    // A member, so that what the rounds change outlives the mount, which
+    // the fixture stops after the test.
+    round_t change;
+};
 
 TEST_P(CFreshnessTest, AnotherProcessReadsEveryChangeAtOnce) {
     int stale = 0;
@@ -269,7 +274,7 @@ TEST_P(CFreshnessTest, AnotherProcessReadsEveryChangeAtOnce) {
                  if (++stale <= 5)
                      firstStale.push_back(path + ": [" + got + "] not [" + expected + "]");
              }};
-    const round_t change = GetParam().arrange(rig);
+    change = GetParam().arrange(rig);
     mountFs();  // the defaults: no timeouts given
     for (int round = 0; round < ROUNDS && stale == 0; ++round) change(round);
     EXPECT_EQ(stale, 0) << ::testing::PrintToString(firstStale);
