@@ -54,6 +54,16 @@ SFuseAttributes sized(SFuseAttributes record, std::size_t size) {
     return record;
 }
 
+// The record a getFileInfo that makes it per call hands out: one per
+// thread, not per item. The tree copies it at once on the calling thread,
+// while the thread of another tree holding the same item may be asking at
+// the same time; the copy is done before this thread asks again.
+const SFuseAttributes& handedOut(SFuseAttributes record) {
+    thread_local SFuseAttributes shown;
+    shown = std::move(record);
+    return shown;
+}
+
 bool hasWriteBit(const SFuseAttributes& record) {
     return (permissionBits(record.mode.value) & WRITE_BITS) != 0;
 }
@@ -92,18 +102,31 @@ std::size_t shareOf(const SharedText& text) noexcept {
 // kept for the reads that follow; an open file keeps its own pass. Both
 // share the latest version when the content is the same, so a thousand
 // readers of one version hold one copy.
+//
+// A value is sized: its record shows the size of its text now, made at
+// every record (a value's text is short), so that tools that trust st_size
+// (tar, rsync, sendfile) copy it whole; the open that follows makes the same
+// text unless the value changed meanwhile. A generated file stays
+// size-less: its content may be large and costly, and a stat must not make
+// it.
 class CSnapshotFile : public IFuseFsItem, public IFuseFsOpenable {
 public:
+    enum class ESize { none, ofText };
+
     CSnapshotFile(std::function<std::string()> produce,
                   std::function<void(const std::string&)> accept, detail::SValueSyntax form,
-                  SFuseAttributes start)
+                  SFuseAttributes start, ESize size)
         : generate(std::move(produce)),
           take(std::move(accept)),
           syntax(form),
           record(std::move(start)),
-          writable(take && hasWriteBit(record)) {}
+          writable(take && hasWriteBit(record)),
+          sized(size == ESize::ofText) {}
 
-    const SFuseAttributes& getFileInfo() override { return record; }
+    const SFuseAttributes& getFileInfo() override {
+        if (!sized) return record;
+        return handedOut(sizedNow());
+    }
 
     unsigned long read(char* buf, unsigned long size, unsigned long offset) override {
         std::unique_lock<std::mutex> lock(mutex);
@@ -149,6 +172,20 @@ public:
     const detail::SValueSyntax syntax;
     const SFuseAttributes record;
     const bool writable;
+    const bool sized;
+
+protected:
+    // The record with the size of the text now. A getter that refuses
+    // (CFuseExc) leaves it size-less: the read that follows tells the
+    // error, and a stat of the file still works.
+    SFuseAttributes sizedNow() const {
+        SFuseAttributes current = record;
+        try {
+            current.value1.set(generate().size());
+        } catch (const CFuseExc&) {
+        }
+        return current;
+    }
 
 private:
     std::mutex mutex;
@@ -291,8 +328,8 @@ private:
     std::string text;  // a string's text until the close
     std::string word;  // a number's text without blanks
     EPhase phase = EPhase::beforeWord;
-    int pending = 0;          // the parse's verdict on an unfinished word
-    bool unsettled = false;   // written since the last close
+    int pending = 0;         // the parse's verdict on an unfinished word
+    bool unsettled = false;  // written since the last close
     std::optional<std::string> before;
     bool stored = false;
     int spent = 0;  // the error that ended this open
@@ -311,26 +348,22 @@ public:
                         std::function<datetime::CDateTime()> lastChange,
                         std::shared_ptr<CChangeSignal> own, detail::SValueSyntax form,
                         SFuseAttributes start)
-        : CSnapshotFile(std::move(produce), std::move(accept), form, std::move(start)),
+        : CSnapshotFile(std::move(produce), std::move(accept), form, std::move(start),
+                        ESize::ofText),
           modified(std::move(lastChange)),
           signal(std::move(own)) {}
 
     const SFuseAttributes& getFileInfo() override {
-        SFuseAttributes current = record;
-        current.value1.set(generate().size());
+        SFuseAttributes current = sizedNow();
         const datetime::CDateTime changed = modified();
         if (!changed.isNull()) current.time2 = current.time3 = changed;
-        std::lock_guard<std::mutex> lock(shownMutex);
-        shown = std::move(current);
-        return shown;
+        return handedOut(std::move(current));
     }
     CChangeSignal* changeSignal() noexcept override { return signal.get(); }
 
 private:
     const std::function<datetime::CDateTime()> modified;
     const std::shared_ptr<CChangeSignal> signal;
-    std::mutex shownMutex;
-    SFuseAttributes shown;  // what getFileInfo handed out; the tree copies it under its lock
 };
 
 }  // namespace
@@ -343,7 +376,8 @@ std::shared_ptr<IFuseFsItem> makeGeneratedFile(std::function<std::string()> gene
                                                const CFileRecord& record) {
     if (!generate) throw exc::CRuntimeExc("A generated file needs a function that makes it.");
     return std::make_shared<CSnapshotFile>(std::move(generate), nullptr, detail::SValueSyntax{},
-                                           startRecord(record, false, "generated file"));
+                                           startRecord(record, false, "generated file"),
+                                           CSnapshotFile::ESize::none);
 }
 
 std::shared_ptr<IFuseFsItem> detail::makeValueItem(std::function<std::string()> show,
@@ -352,7 +386,8 @@ std::shared_ptr<IFuseFsItem> detail::makeValueItem(std::function<std::string()> 
                                                    const CFileRecord& record) {
     SFuseAttributes start = startRecord(record, static_cast<bool>(take), "read-only value file");
     return std::make_shared<CSnapshotFile>([show = std::move(show)] { return show() + "\n"; },
-                                           std::move(take), syntax, std::move(start));
+                                           std::move(take), syntax, std::move(start),
+                                           CSnapshotFile::ESize::ofText);
 }
 
 std::shared_ptr<IFuseFsItem> detail::makeValueItem(std::function<std::string()> show,
@@ -393,8 +428,7 @@ CBufferFile::CBufferFile(std::size_t maximum, std::string initial, const CFileRe
 
 const SFuseAttributes& CBufferFile::getFileInfo() {
     std::lock_guard<std::mutex> lock(mutex);
-    shown = record;
-    return shown;
+    return handedOut(record);
 }
 
 unsigned long CBufferFile::read(char* buf, unsigned long size, unsigned long offset) {

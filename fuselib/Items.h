@@ -27,20 +27,29 @@
 // many opens read at once, and a pass after a poll shows the change; opens
 // that see the same version share one copy of it. A value takes the whole
 // text written through one open (below); a buffer is written in place at any
-// offset, and its opens read one version per pass too. An in-process caller of the path-based IFuseFs has no
-// open file and gets each item's own read and write, with the rules given at
-// each factory.
+// offset, and its opens read one version per pass too. An in-process caller of the path-based
+// IFuseFs has no open file and gets each item's own read and write, with the rules given at each
+// factory.
 //
 // Fixed files, buffers and CValue files announce every change
 // (fuselib/ChangeSignal.h), so a mount may let the kernel keep what it read.
 // Generated files and values bound to a variable or to callbacks change
 // behind the library's back: they are served fresh on every request.
 //
-// Sized files (fixed, buffer, CValue) are read through the page cache,
-// size-less ones (generated, other values) with direct I/O: every read
-// reaches the item, and tools that trust st_size see 0 bytes (docs/items.md
-// says which). Every file's record carries the time it was made unless the
-// caller's record sets one.
+// Fixed files, buffers and values are sized: a value's record shows the size
+// of its text at that moment, made for each record, so tools that trust
+// st_size (tar, rsync, sendfile) copy it whole. Generated files stay
+// size-less, so that a stat never makes their content: tools that trust
+// st_size see 0 bytes of them (docs/items.md says which). Through a mount,
+// files with open files of their own are read with direct I/O by read-only
+// opens, so a value that changed size since the stat is still read whole.
+// Every file's record carries the time it was made unless the caller's
+// record sets one.
+//
+// The records the files make per call (buffers, values) are handed out
+// from storage of the calling thread, so an item may be registered in two
+// trees whose threads ask at once: each caller copies the record before its
+// thread asks again.
 //
 // Every file guards its own state with its own mutex, as the program may
 // touch it from its own threads while the mount reads it. Callbacks run
@@ -83,11 +92,10 @@ FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeGeneratedFile(std::function<std:
 // the record shows the current size. An open file takes the current version
 // at its first read and at each read from offset 0 and serves that pass from
 // it, so a reader sees one version while the program changes the buffer; a
-// write through it drops its version, so it reads its own writes. An open for writing with O_TRUNC empties
-// it; a write through an open file overwrites in place at its offset,
-// extends the content and fills a gap with zero bytes, and leaves every
-// other byte as it was (a shared mapping writing back one page keeps the
-// others). The item's own write, for in-process callers by path who cannot
+// write through it drops its version, so it reads its own writes. An open for writing with O_TRUNC
+// empties it; a write through an open file overwrites in place at its offset, extends the content
+// and fills a gap with zero bytes, and leaves every other byte as it was (a shared mapping writing
+// back one page keeps the others). The item's own write, for in-process callers by path who cannot
 // say O_TRUNC, starts new content at offset 0 and continues it at later
 // offsets. A write ending past maxSize fails whole with EFBIG. Every change
 // updates its modification and change times and is announced.
@@ -124,7 +132,6 @@ private:
     std::shared_ptr<std::string> bytes;
     SFuseAttributes record;
     const bool writable;
-    SFuseAttributes shown;  // what getFileInfo handed out; the tree copies it under its lock
 };
 
 FUSELIB_EXPORT std::shared_ptr<CBufferFile> makeBufferFile(std::size_t maxSize,
@@ -133,7 +140,8 @@ FUSELIB_EXPORT std::shared_ptr<CBufferFile> makeBufferFile(std::size_t maxSize,
 
 namespace detail {
 
-// A size-less file that shows show() plus a newline, with the snapshot rules
+// A file that shows show() plus a newline, sized by that text (made at each
+// getFileInfo; a CFuseExc from show leaves the record size-less), with the snapshot rules
 // of makeGeneratedFile, and hands the text written to take (null:
 // read-only): by path one write at offset 0; through an open file, as
 // syntax allows, the word of a number or bool after each write that changes
@@ -146,7 +154,7 @@ FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
     const CFileRecord& record);
 
-// As makeValueItem, sized and announced through signal; modified() is the
+// As makeValueItem, announced through signal; modified() is the
 // time of the last change, null while there was none.
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeAnnouncedValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,

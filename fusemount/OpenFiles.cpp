@@ -7,11 +7,12 @@
 namespace fuselib::mount {
 
 namespace {
-// What poll shows of a file that is ready: readable, and changed as sysfs
-// says it (POLLPRI | POLLERR).
-constexpr unsigned CHANGED_EVENTS = POLLIN | POLLRDNORM | POLLPRI | POLLERR;
-// A file whose changes nobody announces is always ready, as on a disk.
+// Every file can be read and written at once, as on a disk (the kernel's
+// mask for files without poll, and what sysfs adds to its own): a reader
+// that waits for readable never hangs.
 constexpr unsigned READY_EVENTS = POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
+// A change since the last read from offset 0, as sysfs says it.
+constexpr unsigned CHANGED_EVENTS = POLLPRI | POLLERR;
 }  // namespace
 
 SOpenFile& openFileOf(const fuse_file_info* fi) {
@@ -45,7 +46,6 @@ std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
 }
 
 void COpenFiles::readFromStart(SOpenFile& file) noexcept {
-    if (!file.pollWaits) return;
     std::lock_guard<std::mutex> lock(mutex);
     const auto node = nodes.find(file.ino);
     if (node != nodes.end()) file.seen = node->second.changes;
@@ -55,15 +55,16 @@ unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
     std::lock_guard<std::mutex> lock(mutex);
     const auto node = nodes.find(file.ino);
     const bool changed = node != nodes.end() && node->second.changes != file.seen;
-    if (!file.pollWaits || changed) {
-        if (ph) fuse_pollhandle_destroy(ph);
-        return file.pollWaits ? CHANGED_EVENTS : READY_EVENTS;
-    }
+    // The kernel keeps no events: it hands the poller what this reply shares
+    // with what it asked for, and sleeps when that is nothing (POLLPRI alone
+    // before a change, or an edge-triggered epoll after its first report).
+    // So the handle of every poll is kept, ready or not, and woken at each
+    // change, as sysfs wakes its pollers at every notify.
     if (ph) {
         if (file.poll) fuse_pollhandle_destroy(file.poll);
         file.poll = ph;
     }
-    return 0;
+    return READY_EVENTS | (changed ? CHANGED_EVENTS : 0);
 }
 
 void COpenFiles::changed(fuse_ino_t ino) noexcept {

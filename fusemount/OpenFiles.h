@@ -33,11 +33,10 @@ struct SOpenFile {
     std::unique_ptr<IFuseFsOpenFile> file;
     // Read through the kernel's pages, which take a short read for the end.
     bool sized = false;
-    // poll() waits for a change (the object's changes are announced);
-    // otherwise it reports the file ready at once.
-    bool pollWaits = false;
     // The node's change count when this open last read from offset 0.
     std::uint64_t seen = 0;
+    // The kernel's handle of the latest poll that may wait, woken at the
+    // next change.
     fuse_pollhandle* poll = nullptr;
     // What the open file was last counted to hold (COpenMemory).
     std::atomic<std::size_t> held{0};
@@ -54,7 +53,9 @@ public:
     // The caller destroys it, outside every lock.
     std::unique_ptr<SOpenFile> remove(SOpenFile* file) noexcept;
     void readFromStart(SOpenFile& file) noexcept;
-    // The poll events of file now; keeps ph to wake it at the next change.
+    // The poll events of file now: always ready, as a file on a disk or in
+    // sysfs, and POLLPRI | POLLERR once ino changed since the open's last
+    // read from offset 0. Keeps ph to wake it at the next change.
     unsigned poll(SOpenFile& file, fuse_pollhandle* ph) noexcept;
     // A change of ino was announced and the kernel told: wakes its pollers.
     void changed(fuse_ino_t ino) noexcept;

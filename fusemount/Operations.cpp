@@ -165,9 +165,11 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     // Without a size, reads must go on until the item ends them. An open
     // file of the item's own keeps one version per pass of reads; read
     // through the pages, the kernel would clip or pad that version to the
-    // size it holds, which may be another version's. Opens for writing keep
-    // the pages, so that a shared mapping of a buffer works.
-    const bool ownVersions = file->file && (fi.flags & O_ACCMODE) == O_RDONLY;
+    // size it holds, which may be another version's. Opens for writing of
+    // an announced item keep the pages, so that a shared mapping of a buffer
+    // works; one that is not announced (a value) may change its size behind
+    // the kernel's back.
+    const bool ownVersions = file->file && ((fi.flags & O_ACCMODE) == O_RDONLY || !announced);
     const bool direct = !hasKnownSize(record) || ownVersions ||
                         (ctx.directIoFromSize && record.value1.value >= *ctx.directIoFromSize);
     fi.direct_io = direct ? 1 : 0;
@@ -181,7 +183,6 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     // Only an open file of the item's own may refuse what was written at
     // close; every other close needs no request.
     fi.noflush = file->file && (fi.flags & O_ACCMODE) != O_RDONLY ? 0 : 1;
-    file->pollWaits = announced;
     return file;
 }
 

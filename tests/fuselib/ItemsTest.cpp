@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -259,7 +260,6 @@ TEST(ValueFile, OneWriteAtOffsetZeroHoldsTheValue) {
     std::atomic<int> value{7};
     auto item = makeValueFile(value);
     EXPECT_EQ(modeOf(*item), 0644u);
-    EXPECT_FALSE(item->getFileInfo().value1.isSet);
     EXPECT_FUSE_CODE(writeText(*item, "2", 1), EINVAL);
     EXPECT_EQ(value, 7);
     // A reader half way keeps its snapshot while the value changes.
@@ -294,6 +294,42 @@ TEST(ValueFile, ReadOnlyAndCallbacks) {
     EXPECT_FUSE_CODE(writeText(*checked, "10"), EINVAL);
     EXPECT_FUSE_CODE(writeText(*checked, "ten"), EINVAL);
     EXPECT_EQ(level, 9);
+}
+
+// Every value shows the size of its text now, so that tools trusting
+// st_size copy it whole; a generated file stays size-less.
+TEST(ValueFile, EveryKindIsSizedByItsCurrentText) {
+    std::atomic<long> atomic{7};
+    std::string text = "blue";
+    std::mutex textMutex;
+    long got = 7;
+    CValue<long> value(7);
+    struct SKind {
+        const char* name;
+        std::shared_ptr<IFuseFsItem> item;
+        std::function<void()> change;  // to a text of 6 bytes
+    };
+    const SKind kinds[] = {
+        {"atomic", makeValueFile(atomic), [&] { atomic = 12345; }},
+        {"variable", makeValueFile(text, textMutex), [&] { text = "green"; }},
+        {"getter", makeValueFile([&] { return got; }), [&] { got = -1234; }},
+        {"callbacks", makeValueFile([&] { return got; }, [&](long v) { got = v; }),
+         [&] { got = 99999; }},
+        {"cvalue", makeValueFile(value), [&] { value.set(12345); }},
+    };
+    for (const SKind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const SFuseAttributes before = kind.item->getFileInfo();
+        EXPECT_EQ(before.value1, (SOptional<std::uint64_t>{readFrom(*kind.item, 64).size(), true}));
+        kind.change();
+        EXPECT_EQ(kind.item->getFileInfo().value1, (SOptional<std::uint64_t>{6, true}));
+        EXPECT_EQ(readFrom(*kind.item, 64).size(), 6u);
+    }
+    auto refusing = makeValueFile([]() -> int { throw CFuseExc(EAGAIN); });
+    EXPECT_FALSE(refusing->getFileInfo().value1.isSet);
+    EXPECT_FUSE_CODE(readFrom(*refusing, 64), EAGAIN);
+    EXPECT_FALSE(
+        makeGeneratedFile([] { return std::string("made\n"); })->getFileInfo().value1.isSet);
 }
 
 TEST(BufferFile, WritesReadsAndItsLimit) {

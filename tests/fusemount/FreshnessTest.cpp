@@ -226,7 +226,7 @@ std::vector<SKind> kinds() {
                            rig.check("/value", expected);
                        };
                    }});
-    all.push_back({"VariableSetByTheProgramSizeLess", [](SRig& rig) -> round_t {
+    all.push_back({"VariableSetByTheProgramNotAnnounced", [](SRig& rig) -> round_t {
                        auto variable = std::make_shared<std::atomic<long>>(-1);
                        rig.tree.addItem(makeValueFile(*variable), "/value");
                        return [&rig, variable](int round) {
@@ -242,7 +242,7 @@ std::vector<SKind> kinds() {
                            rig.check("/value", textOf(round));
                        };
                    }});
-    all.push_back({"ValueWrittenThroughTheMountSizeLess", [](SRig& rig) -> round_t {
+    all.push_back({"ValueWrittenThroughTheMountNotAnnounced", [](SRig& rig) -> round_t {
                        struct SVariable {
                            std::mutex mutex;
                            std::string text = "start";

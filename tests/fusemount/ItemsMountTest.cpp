@@ -3,6 +3,7 @@
 
 #include "fuselib/Items.h"
 
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -55,13 +56,69 @@ protected:
 
 TEST_F(CItemsMountTest, ToolsShowContentSizesAndPermissions) {
     EXPECT_EQ(sh("stat -c '%n %a %s' version status settings/level settings/mask served notes"),
-              "version 444 6\nstatus 444 0\nsettings/level 644 0\nsettings/mask 600 0\n"
-              "served 444 0\nnotes 644 11\n");
+              "version 444 6\nstatus 444 0\nsettings/level 644 2\nsettings/mask 600 5\n"
+              "served 444 2\nnotes 644 11\n");
     EXPECT_EQ(sh("ls -l notes | cut -c1-10"), "-rw-r--r--\n");
     EXPECT_EQ(sh("cat version settings/level settings/mask settings/name notes"),
               "1.2.0\n3\n0x1f\nfuselib\nfirst note\n");
     EXPECT_EQ(sh("cat status; cat status"), "served 1\nserved 2\n");
     EXPECT_EQ(sh("cat served"), "2\n");
+}
+
+// What sendfile (Python's shutil.copyfile), tar and cp copy of each file:
+// values, sized by their text, come whole; a generated file is size-less,
+// so the tools that trust st_size copy nothing of it. status goes last: its
+// reads count in served.
+TEST_F(CItemsMountTest, CopiesOfValuesAreWhole) {
+    auto sendfileOf = [this](const char* path) {
+        const int in = open(at(path).c_str(), O_RDONLY);
+        if (in < 0) return "<open: " + std::string(std::strerror(errno)) + ">";
+        char copyName[] = "/tmp/fusemount-copy.XXXXXX";
+        const int out = mkstemp(copyName);
+        unlink(copyName);
+        ssize_t n = 0;
+        while ((n = sendfile(out, in, nullptr, 1 << 20)) > 0) {
+        }
+        std::string copy = n < 0 ? "<sendfile: " + std::string(std::strerror(errno)) + ">" : "";
+        char buf[256];
+        lseek(out, 0, SEEK_SET);
+        for (ssize_t got; (got = read(out, buf, sizeof buf)) > 0;)
+            copy.append(buf, static_cast<std::size_t>(got));
+        close(out);
+        close(in);
+        return copy;
+    };
+    const std::pair<const char*, const char*> files[] = {
+        {"/version", "1.2.0\n"},
+        {"/settings/level", "3\n"},
+        {"/settings/mask", "0x1f\n"},
+        {"/settings/name", "fuselib\n"},
+        {"/served", "0\n"},
+        {"/notes", "first note\n"},
+        {"/status", ""},
+    };
+    for (const auto& [path, text] : files) EXPECT_EQ(sendfileOf(path), text) << path;
+    const std::string members = "version settings/level settings/mask settings/name served notes";
+    EXPECT_EQ(sh("tar -cf - " + members + " status | tar -xOf -"),
+              "1.2.0\n3\n0x1f\nfuselib\n0\nfirst note\n");
+    const std::string copies = dir + ".copies";
+    EXPECT_EQ(
+        shell("rm -rf '" + copies + "' && mkdir '" + copies + "' && cd '" + dir + "' && cp " +
+              members + " '" + copies + "' && cd '" + copies +
+              "' && cat version level mask name served notes; cd / && rm -rf '" + copies + "'"),
+        "1.2.0\n3\n0x1f\nfuselib\n0\nfirst note\n");
+    EXPECT_EQ(served, 0);
+
+    // An open for reading and writing of a value that is not announced reads
+    // what the value is now, whatever size the kernel last heard of.
+    const int fd = open(at("/settings/level").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buf[16];
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 2);
+    level = 12345;
+    ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 6);
+    EXPECT_EQ(std::string(buf, 6), "12345\n");
+    close(fd);
 }
 
 TEST_F(CItemsMountTest, EchoWritesValuesAndRefusalsKeepThem) {

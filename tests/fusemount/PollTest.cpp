@@ -1,6 +1,7 @@
-// poll, select and epoll on files of the mount: a descriptor of an announced
-// item wakes once per change since it last read from offset 0; any other
-// file is ready at once.
+// poll, select and epoll on files of the mount: every file is readable at
+// once, as on a disk; POLLPRI | POLLERR say that it changed since the
+// descriptor last read from offset 0, and a poller asking for POLLPRI alone
+// waits for that.
 #include "MountFixture.h"
 
 #include "fuselib/Items.h"
@@ -20,8 +21,15 @@ namespace {
 constexpr int QUIET_MS = 100;
 constexpr int WAKE_MS = 10000;
 
+// Numbers of a growing length, so that a size that is not renewed shows.
+long numberOf(int round) {
+    long n = 10;
+    for (int i = -1; i < round; ++i) n *= 10;
+    return n + round + 1;
+}
+
 std::string textOf(int round) {
-    return std::string(static_cast<std::size_t>(round % 5 + 1), 'v') + std::to_string(round) + "\n";
+    return std::to_string(numberOf(round)) + "\n";
 }
 
 std::string readFromStart(int fd) {
@@ -31,15 +39,17 @@ std::string readFromStart(int fd) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// The revents of fd after waiting up to timeoutMs; 0 when nothing came.
-short pollFor(int fd, int timeoutMs, short events = POLLIN | POLLPRI) {
+// The revents of fd after waiting up to timeoutMs; 0 when nothing came. A
+// waiter for a change asks for POLLPRI alone, as the one-liner of
+// docs/items.md does.
+short pollFor(int fd, int timeoutMs, short events = POLLPRI) {
     pollfd entry{fd, events, 0};
     const int n = poll(&entry, 1, timeoutMs);
     return n > 0 ? entry.revents : 0;
 }
 
-// Registers an announced item at /f and returns the change of each round,
-// after which /f reads textOf(round).
+// Registers an item at /f and returns the change of each round, after which
+// /f reads textOf(round).
 struct SAnnounced {
     std::string name;
     std::function<std::function<void(int)>(CFuseFs&, const std::string& file)> arrange;
@@ -52,13 +62,9 @@ void PrintTo(const SAnnounced& kind, std::ostream* out) {
 const SAnnounced ANNOUNCED[] = {
     {"ValueSet",
      [](CFuseFs& tree, const std::string&) -> std::function<void(int)> {
-         auto value =
-             std::make_shared<CValue<std::string>>(textOf(-1).substr(0, textOf(-1).size() - 1));
+         auto value = std::make_shared<CValue<long>>(numberOf(-1));
          tree.addItem(makeValueFile(*value), "/f");
-         return [value](int round) {
-             const std::string text = textOf(round);
-             value->set(text.substr(0, text.size() - 1));
-         };
+         return [value](int round) { value->set(numberOf(round)); };
      }},
     {"BufferSetContent",
      [](CFuseFs& tree, const std::string&) -> std::function<void(int)> {
@@ -86,20 +92,42 @@ const SAnnounced ANNOUNCED[] = {
              tree.announceChange("/f");
          };
      }},
+    // Files that are not announced wake at an announceChange all the same.
+    {"AtomicValueAnnounceChange",
+     [](CFuseFs& tree, const std::string&) -> std::function<void(int)> {
+         // Outlives the mount, which the fixture stops after the test.
+         static std::atomic<long> value;
+         value = numberOf(-1);
+         tree.addItem(makeValueFile(value), "/f");
+         return [&tree](int round) {
+             value.store(numberOf(round));
+             tree.announceChange("/f");
+         };
+     }},
+    {"GeneratedAnnounceChange",
+     [](CFuseFs& tree, const std::string&) -> std::function<void(int)> {
+         auto round = std::make_shared<std::atomic<int>>(-1);
+         tree.addItem(makeGeneratedFile([round] { return textOf(*round); }), "/f");
+         return [round, &tree](int next) {
+             *round = next;
+             tree.announceChange("/f");
+         };
+     }},
 };
 
 class CPollTest : public CMountTest, public ::testing::WithParamInterface<SAnnounced> {};
 
-// A poller waiting when the change comes wakes for it and not before; the
-// descriptor stays ready until it reads from offset 0, which shows the new
-// text, then waits for the next change.
+// A poller asking for POLLPRI waits for the change and wakes with exactly
+// POLLPRI | POLLERR; the descriptor, readable all along, stays changed
+// until it reads from offset 0, which shows the new text, and then waits
+// for the next change.
 TEST_P(CPollTest, ADescriptorWakesOncePerChangeSinceItsLastReadFromTheStart) {
     const auto change = GetParam().arrange(*tree, at("/f"));
     mountFs();
     const int fd = open(at("/f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_EQ(readFromStart(fd), textOf(-1));
-    EXPECT_EQ(pollFor(fd, 0), 0);
+    EXPECT_EQ(pollFor(fd, 0, POLLIN | POLLPRI), POLLIN);
     EXPECT_EQ(pollFor(fd, QUIET_MS), 0);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -118,11 +146,12 @@ TEST_P(CPollTest, ADescriptorWakesOncePerChangeSinceItsLastReadFromTheStart) {
         change(round);
         poller.join();
         EXPECT_FALSE(early) << "woke before the change";
-        EXPECT_EQ(woke & (POLLIN | POLLPRI | POLLERR), POLLIN | POLLPRI | POLLERR) << woke;
-        // Still ready: nothing was read since.
-        EXPECT_NE(pollFor(fd, 0) & POLLPRI, 0);
+        EXPECT_EQ(woke, POLLPRI | POLLERR) << woke;
+        // Still changed: nothing was read since.
+        EXPECT_EQ(pollFor(fd, 0, POLLIN | POLLPRI), POLLIN | POLLPRI | POLLERR);
         EXPECT_EQ(readFromStart(fd), textOf(round));
         EXPECT_EQ(pollFor(fd, QUIET_MS), 0) << "woke again without a change";
+        EXPECT_EQ(pollFor(fd, 0, POLLIN | POLLPRI), POLLIN);
     }
     close(fd);
 }
@@ -132,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Items, CPollTest, ::testing::ValuesIn(ANNOUNCED),
 
 using CPollWaysTest = CMountTest;
 
-// select's exceptfds and epoll's EPOLLPRI are the same wake.
+// select's exceptfds waits for a change while its readfds is ready at once;
+// an edge-triggered epoll, told readable at once, still wakes at the change.
 TEST_F(CPollWaysTest, SelectAndEpollWakeAtAChange) {
     CValue<int> value(1);
     tree->addItem(makeValueFile(value), "/value");
@@ -141,7 +171,20 @@ TEST_F(CPollWaysTest, SelectAndEpollWakeAtAChange) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_EQ(readFromStart(fd), "1\n");
 
+    // Which of readable and exceptional select reports.
     auto selectFor = [fd](int timeoutMs) {
+        fd_set readable;
+        fd_set exceptional;
+        FD_ZERO(&readable);
+        FD_ZERO(&exceptional);
+        FD_SET(fd, &readable);
+        FD_SET(fd, &exceptional);
+        timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        const int n = select(fd + 1, &readable, nullptr, &exceptional, &timeout);
+        return std::make_pair(n > 0 && FD_ISSET(fd, &readable),
+                              n > 0 && FD_ISSET(fd, &exceptional));
+    };
+    auto exceptionalFor = [fd](int timeoutMs) {
         fd_set exceptional;
         FD_ZERO(&exceptional);
         FD_SET(fd, &exceptional);
@@ -149,41 +192,76 @@ TEST_F(CPollWaysTest, SelectAndEpollWakeAtAChange) {
         const int n = select(fd + 1, nullptr, nullptr, &exceptional, &timeout);
         return n > 0 && FD_ISSET(fd, &exceptional);
     };
-    EXPECT_FALSE(selectFor(QUIET_MS));
+    EXPECT_EQ(selectFor(WAKE_MS), std::make_pair(true, false));
+    EXPECT_FALSE(exceptionalFor(QUIET_MS));
     value.set(2);
-    EXPECT_TRUE(selectFor(WAKE_MS));
+    EXPECT_TRUE(exceptionalFor(WAKE_MS));
+    EXPECT_EQ(selectFor(0), std::make_pair(true, true));
     EXPECT_EQ(readFromStart(fd), "2\n");
 
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     ASSERT_GE(epoll, 0) << std::strerror(errno);
     epoll_event wanted{};
-    wanted.events = EPOLLPRI;
+    wanted.events = EPOLLIN | EPOLLPRI | EPOLLET;
     wanted.data.fd = fd;
     ASSERT_EQ(epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &wanted), 0) << std::strerror(errno);
     epoll_event got{};
+    ASSERT_EQ(epoll_wait(epoll, &got, 1, WAKE_MS), 1);
+    EXPECT_EQ(got.events, static_cast<std::uint32_t>(EPOLLIN));
     EXPECT_EQ(epoll_wait(epoll, &got, 1, QUIET_MS), 0);
     value.set(3);
     ASSERT_EQ(epoll_wait(epoll, &got, 1, WAKE_MS), 1);
-    EXPECT_NE(got.events & EPOLLPRI, 0u);
+    EXPECT_EQ(got.events, static_cast<std::uint32_t>(EPOLLIN | EPOLLPRI | EPOLLERR));
     EXPECT_EQ(readFromStart(fd), "3\n");
     close(epoll);
     close(fd);
 }
 
-// Files whose changes nobody announces are ready at once, as on a disk.
-TEST_F(CPollWaysTest, AnUnannouncedItemIsReadyAtOnce) {
-    add("/plain");
+// A reader that waits for readable (pv, socat, selectors) goes on at once
+// on every kind of file, announced or not; a writer that waits for
+// writable too.
+TEST_F(CPollWaysTest, EveryFileIsReadableAtOnce) {
+    static std::atomic<int> level{3};
+    static std::string name = "app";
+    static std::mutex nameMutex;
+    CValue<int> announced(4);
+    auto buffer = makeBufferFile(64, "notes\n");
+    tree->addItem(makeFixedFile("1.2.0\n"), "/fixed");
     tree->addItem(makeGeneratedFile([] { return std::string("now\n"); }), "/generated");
-    auto sized = add("/sized");
-    sized->info.value1.set(sized->content.size());
+    tree->addItem(makeValueFile(level), "/atomic");
+    tree->addItem(makeValueFile(name, nameMutex), "/variable");
+    tree->addItem(makeValueFile([] { return 5; }), "/getter");
+    tree->addItem(makeValueFile(announced), "/cvalue");
+    tree->addItem(buffer, "/buffer");
+    tree->addItem(std::make_shared<CProgramItem>(true, "program\n"), "/program");
+    add("/plain");
     mountFs();
-    for (const char* path : {"/plain", "/generated", "/sized"}) {
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(epoll, 0) << std::strerror(errno);
+    for (const char* path : {"/fixed", "/generated", "/atomic", "/variable", "/getter", "/cvalue",
+                             "/buffer", "/program", "/plain"}) {
         SCOPED_TRACE(path);
         const int fd = open(at(path).c_str(), O_RDONLY);
         ASSERT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_NE(pollFor(fd, 0, POLLIN) & POLLIN, 0);
-        close(fd);
+        EXPECT_EQ(pollFor(fd, WAKE_MS, POLLIN | POLLPRI), POLLIN);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval timeout{WAKE_MS / 1000, 0};
+        EXPECT_EQ(select(fd + 1, &readable, nullptr, nullptr, &timeout), 1);
+        epoll_event wanted{};
+        wanted.events = EPOLLIN;
+        ASSERT_EQ(epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &wanted), 0) << std::strerror(errno);
+        epoll_event got{};
+        EXPECT_EQ(epoll_wait(epoll, &got, 1, WAKE_MS), 1);
+        EXPECT_EQ(got.events, static_cast<std::uint32_t>(EPOLLIN));
+        close(fd);  // leaves the epoll set with it
     }
+    close(epoll);
+    const int writer = open(at("/buffer").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    EXPECT_EQ(pollFor(writer, WAKE_MS, POLLOUT), POLLOUT);
+    close(writer);
 }
 
 }  // namespace
