@@ -15,6 +15,7 @@ CChangeSignal* IFuseFsAnnounced::changeSignal() noexcept {
 // The mutex stays held while the trees hear of the change: a tree being
 // destroyed disconnects under it, so it is never called once gone.
 void CChangeSignal::fire() noexcept {
+    fires.fetch_add(1, std::memory_order_acq_rel);
     try {
         locks::CLockGuard lock(mutex);
         for (const auto& target : targets) {

@@ -13,6 +13,8 @@
 #include "baselib/ThreadAnnotations.h"
 #include "fuselib/export.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,9 @@ public:
     // client. Call it after the change is in place and outside the item's
     // own mutex.
     void fire() noexcept;
+    // How often fire() was called: what an item may key a cache of its own
+    // content on (read it before making the content).
+    std::uint64_t fired() const noexcept { return fires.load(std::memory_order_acquire); }
 
     // For the tree, under its lock.
     void connect(CFuseFs& tree, const std::string& path);
@@ -39,6 +44,7 @@ public:
     void disconnectAll(const CFuseFs& tree) noexcept;
 
 private:
+    std::atomic<std::uint64_t> fires{0};
     locks::CMutex mutex;
     std::vector<std::pair<CFuseFs*, std::string>> targets FUSELIB_GUARDED_BY(mutex);
 };

@@ -353,8 +353,28 @@ public:
           modified(std::move(lastChange)),
           signal(std::move(own)) {}
 
+    // The size is made once per version, not at every stat: a stat before
+    // each 4 KiB write of a large text would make the whole text each time.
+    // Every change fires the signal, and its count is read before the text
+    // is made, so a size is never kept for a newer count than its text's.
     const SFuseAttributes& getFileInfo() override {
-        SFuseAttributes current = sizedNow();
+        const std::uint64_t version = signal->fired();
+        std::optional<std::uint64_t> size;
+        {
+            std::lock_guard<std::mutex> lock(sizeMutex);
+            if (sizedVersion == version) size = sizedAs;
+        }
+        SFuseAttributes current = record;
+        if (size) {
+            current.value1.set(*size);
+        } else {
+            current = sizedNow();
+            if (current.value1.isSet) {
+                std::lock_guard<std::mutex> lock(sizeMutex);
+                sizedVersion = version;
+                sizedAs = current.value1.value;
+            }
+        }
         const datetime::CDateTime changed = modified();
         if (!changed.isNull()) current.time2 = current.time3 = changed;
         return handedOut(std::move(current));
@@ -364,6 +384,9 @@ public:
 private:
     const std::function<datetime::CDateTime()> modified;
     const std::shared_ptr<CChangeSignal> signal;
+    std::mutex sizeMutex;
+    std::optional<std::uint64_t> sizedVersion;  // the signal's count the size is of
+    std::uint64_t sizedAs = 0;
 };
 
 }  // namespace
