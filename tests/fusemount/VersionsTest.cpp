@@ -4,6 +4,8 @@
 #include "MountFixture.h"
 #include "fuselib/Items.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <set>
 
@@ -119,6 +121,22 @@ TEST_F(CVersionsTest, AnItemReplacedBetweenSizesReadsWhole) {
         kinds += "[" + text + "] x" + std::to_string(count) + " ";
     }
     EXPECT_TRUE(kinds.empty()) << kinds;
+    ASSERT_TRUE(stopsWithin(mount, tree));
+}
+
+// A descriptor whose item was removed reaches nothing: its reads get
+// ENODEV, its fstat ESTALE (the node names an object that went).
+TEST_F(CVersionsTest, ADescriptorOfARemovedItemReachesNothing) {
+    tree->addItem(makeFixedFile(SHORT_TEXT), "/gone");
+    mountFs();
+    const int fd = open(at("/gone").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    tree->removeItem("/gone");
+    char buf[8];
+    struct stat st {};
+    EXPECT_EQ(errnoOf(pread(fd, buf, sizeof buf, 0)), ENODEV);
+    EXPECT_EQ(errnoOf(fstat(fd, &st)), ESTALE);
+    close(fd);
     ASSERT_TRUE(stopsWithin(mount, tree));
 }
 
