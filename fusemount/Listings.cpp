@@ -113,10 +113,16 @@ std::size_t bytesOf(const listing_t& listing) {
 SOpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
     auto dir = std::make_unique<SOpenDir>();
     dir->path = path;
-    locks::CLockGuard lock(mutex);
-    const auto known = latest.find(path);
-    if (known != latest.end()) dir->listing = known->second.lock();
-    if (!dir->listing || *dir->listing != fresh) {
+    {
+        locks::CLockGuard lock(mutex);
+        const auto known = latest.find(path);
+        if (known != latest.end()) dir->listing = known->second.lock();
+    }
+    // Compared outside the lock: linear in the folder, which opens of other
+    // folders need not wait for.
+    const bool shared = dir->listing && *dir->listing == fresh;
+    if (!shared) {
+        dir->listing.reset();
         memory.checkRoom();
         const std::size_t bytes = bytesOf(fresh);
         memory.add(bytes);
@@ -126,8 +132,9 @@ SOpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
                                                             counted->remove(bytes);
                                                             delete gone;
                                                         });
-        latest[path] = dir->listing;
     }
+    locks::CLockGuard lock(mutex);
+    if (!shared) latest[path] = dir->listing;
     SOpenDir* const kept = dir.get();
     open.emplace(kept, std::move(dir));
     return kept;
