@@ -58,7 +58,9 @@ constexpr uid_t NOBODY = 65534;
 constexpr std::size_t READ_PIECE = 4096;
 
 volatile sig_atomic_t interrupted = 0;
-void onSignal(int) { interrupted = 1; }
+void onSignal(int) {
+    interrupted = 1;
+}
 
 std::string mib(double bytes) {
     char text[32];
@@ -66,7 +68,9 @@ std::string mib(double bytes) {
     return text;
 }
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double millis(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -80,8 +84,10 @@ std::string escaped(const char* data, std::size_t size) {
     for (std::size_t i = 0; i < size && i < 48; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
         char code[8];
-        if (c == '\n') text += "\\n";
-        else if (c >= 32 && c < 127) text += static_cast<char>(c);
+        if (c == '\n')
+            text += "\\n";
+        else if (c >= 32 && c < 127)
+            text += static_cast<char>(c);
         else {
             std::snprintf(code, sizeof code, "\\x%02x", c);
             text += code;
@@ -228,10 +234,14 @@ private:
 // Counts an errno in the child's counts.
 void countError(SCounts& counts, int error) {
     ++counts.failed;
-    if (error == ENODEV) ++counts.enodev;
-    else if (error == ESTALE) ++counts.estale;
-    else if (error == ENOENT) ++counts.enoent;
-    else if (error == EACCES) ++counts.eacces;
+    if (error == ENODEV)
+        ++counts.enodev;
+    else if (error == ESTALE)
+        ++counts.estale;
+    else if (error == ENOENT)
+        ++counts.enoent;
+    else if (error == EACCES)
+        ++counts.eacces;
     else {
         ++counts.otherErrors;
         counts.otherErrno = error;
@@ -263,9 +273,12 @@ void judge(SCounts& counts, const char* data, std::size_t size,
     bool prefix = false;
     for (const std::string& v : versions)
         prefix = prefix || (size < v.size() && std::memcmp(data, v.data(), size) == 0);
-    if (std::memchr(data, '\0', size)) ++counts.padded;
-    else if (prefix) ++counts.cut;
-    else ++counts.differs;
+    if (std::memchr(data, '\0', size))
+        ++counts.padded;
+    else if (prefix)
+        ++counts.cut;
+    else
+        ++counts.differs;
     int none = -1;
     if (counts.sampleSize.compare_exchange_strong(none, 0)) {
         const std::size_t kept = std::min(size, sizeof counts.sample);
@@ -274,10 +287,20 @@ void judge(SCounts& counts, const char* data, std::size_t size,
     }
 }
 
+// Reads fd whole and sorts what came, or counts the error.
+void readAndJudge(SCounts& counts, int fd, bool positioned,
+                  const std::vector<std::string>& versions) {
+    char buf[65536];
+    const long got = readWhole(fd, buf, sizeof buf, positioned);
+    if (got < 0)
+        countError(counts, static_cast<int>(-got));
+    else
+        judge(counts, buf, static_cast<std::size_t>(got), versions);
+}
+
 struct STotals {
     std::uint64_t reads = 0, bad = 0, cut = 0, padded = 0, differs = 0;
-    std::uint64_t opened = 0, failed = 0, enodev = 0, estale = 0, enoent = 0, eacces = 0,
-                  other = 0;
+    std::uint64_t opened = 0, failed = 0, enodev = 0, estale = 0, enoent = 0, eacces = 0, other = 0;
     int otherErrno = 0;
     std::string sample;
 };
@@ -305,8 +328,7 @@ std::string errorsText(const STotals& t) {
                        ", ESTALE " + std::to_string(t.estale) + ", ENOENT " +
                        std::to_string(t.enoent);
     if (t.eacces) text += ", EACCES " + std::to_string(t.eacces);
-    if (t.other)
-        text += ", other " + std::to_string(t.other) + ": " + std::strerror(t.otherErrno);
+    if (t.other) text += ", other " + std::to_string(t.other) + ": " + std::strerror(t.otherErrno);
     return text + ")";
 }
 
@@ -459,22 +481,16 @@ void wholeVersions(const std::string& dir, double seconds, bool busy) {
         const std::string path = m.path("/v");
         for (int r = 0; r < 4; ++r) {
             children.spawn(false, [&](SCounts& counts, const std::atomic<bool>& stop) {
-                char buf[65536];
                 const int held = open(path.c_str(), O_RDONLY);
                 while (!stop) {
                     const int fd = open(path.c_str(), O_RDONLY);
                     if (fd < 0) {
                         countError(counts, errno);
                     } else {
-                        const long got = readWhole(fd, buf, sizeof buf, false);
-                        if (got < 0) countError(counts, static_cast<int>(-got));
-                        else judge(counts, buf, static_cast<std::size_t>(got), versions);
+                        readAndJudge(counts, fd, false, versions);
                         close(fd);
                     }
-                    if (held < 0) continue;
-                    const long got = readWhole(held, buf, sizeof buf, true);
-                    if (got < 0) countError(counts, static_cast<int>(-got));
-                    else judge(counts, buf, static_cast<std::size_t>(got), versions);
+                    if (held >= 0) readAndJudge(counts, held, true, versions);
                 }
             });
         }
@@ -487,8 +503,8 @@ void wholeVersions(const std::string& dir, double seconds, bool busy) {
     }
     clients.reset();
     std::string figure = std::to_string(t.bad) + " of " + std::to_string(t.reads) +
-                         " reads not whole (" + std::to_string(flips) + " flips; " +
-                         errorsText(t) + ")";
+                         " reads not whole (" + std::to_string(flips) + " flips; " + errorsText(t) +
+                         ")";
     if (t.bad) figure += "; first: " + t.sample;
     row(std::string("2. value flipped every 0.5 ms, 4 readers, ") +
             (busy ? "30 busy clients elsewhere" : "idle"),
@@ -509,16 +525,13 @@ void replacedItem(const std::string& dir, double seconds) {
         const std::string path = m.path("/r");
         for (int r = 0; r < 4; ++r) {
             children.spawn(true, [&](SCounts& counts, const std::atomic<bool>& stop) {
-                char buf[65536];
                 while (!stop) {
                     const int fd = open(path.c_str(), O_RDONLY);
                     if (fd < 0) {
                         countError(counts, errno);
                         continue;
                     }
-                    const long got = readWhole(fd, buf, sizeof buf, false);
-                    if (got < 0) countError(counts, static_cast<int>(-got));
-                    else judge(counts, buf, static_cast<std::size_t>(got), versions);
+                    readAndJudge(counts, fd, false, versions);
                     close(fd);
                 }
             });
@@ -551,7 +564,8 @@ SWriteTime timedWrite(const std::string& path, std::size_t size, std::size_t pie
     const std::string bytes(piece, 'w');
     const auto start = Clock::now();
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) throw std::runtime_error("open for writing failed: " + std::string(strerror(errno)));
+    if (fd < 0)
+        throw std::runtime_error("open for writing failed: " + std::string(strerror(errno)));
     for (std::size_t done = 0; done < size; done += piece) {
         if (write(fd, bytes.data(), piece) != static_cast<ssize_t>(piece)) {
             close(fd);
@@ -584,7 +598,8 @@ std::string oversizedWrite(const std::string& path, std::size_t total, std::size
     for (std::size_t i = 0; i < seen.size();) {
         std::size_t same = 1;
         while (i + same < seen.size() && seen[i + same] == seen[i]) ++same;
-        text += (i ? ", " : "") + (same > 1 ? std::to_string(same) + "x " : std::string()) + seen[i];
+        text +=
+            (i ? ", " : "") + (same > 1 ? std::to_string(same) + "x " : std::string()) + seen[i];
         i += same;
     }
     if (done >= total) text += " (all " + mib(static_cast<double>(done)) + " accepted)";
@@ -658,8 +673,8 @@ void valueWrites(const std::string& dir, int repetitions) {
                   median(one) * 1e3, *std::min_element(one.begin(), one.end()) * 1e3,
                   *std::max_element(one.begin(), one.end()) * 1e3, median(four) * 1e3,
                   *std::min_element(four.begin(), four.end()) * 1e3,
-                  *std::max_element(four.begin(), four.end()) * 1e3, ratio,
-                  median(oneClose) * 1e3, median(fourClose) * 1e3);
+                  *std::max_element(four.begin(), four.end()) * 1e3, ratio, median(oneClose) * 1e3,
+                  median(fourClose) * 1e3);
     row("4. value written in 4 KiB pieces through one open, 4 MiB / 1 MiB", figure, "≤ 5x");
     std::vector<double> overLarge;
     for (int r = 0; r < repetitions; ++r) {

@@ -50,6 +50,30 @@ bool controlFolderGoes(const std::string& connection, ino_t folder) {
     });
 }
 
+// Another process whose working directory is folder inside the mount,
+// without the mount's device (which would keep the connection alive); -1
+// when it did not get there. The caller kills and reaps it.
+pid_t holdWorkingDirectory(const std::string& folder) {
+    const pid_t child = fork();
+    if (child == 0) {
+        closefrom(3);
+        if (chdir(folder.c_str()) != 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    const bool there =
+        child > 0 && eventually([&] {
+            char link[PATH_MAX] = {};
+            const std::string cwd = "/proc/" + std::to_string(child) + "/cwd";
+            return readlink(cwd.c_str(), link, sizeof link - 1) > 0 && folder == link;
+        });
+    if (child > 0 && !there) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return there ? child : -1;
+}
+
 std::string startError(CFuseMount& mount) {
     try {
         mount.start();
@@ -210,20 +234,8 @@ TEST_F(CLifecycleTest, StopIsBoundedWhileFilesAndDirectoriesAreHeldOpen) {
     mountFs();
     const int file = open(at("/dir/file").c_str(), O_RDONLY);
     ASSERT_GE(file, 0) << std::strerror(errno);
-    // Another process whose current directory is inside the mount.
-    const pid_t child = fork();
-    if (child == 0) {
-        // Without the mount's device, which would keep the connection alive.
-        closefrom(3);
-        if (chdir(at("/dir").c_str()) != 0) _exit(1);
-        pause();
-        _exit(0);
-    }
-    ASSERT_TRUE(eventually([&] {
-        char link[PATH_MAX] = {};
-        const std::string cwd = "/proc/" + std::to_string(child) + "/cwd";
-        return readlink(cwd.c_str(), link, sizeof link - 1) > 0 && at("/dir") == link;
-    }));
+    const pid_t child = holdWorkingDirectory(at("/dir"));
+    ASSERT_GT(child, 0);
 
     const std::string connection = fuseConnectionAt(dir);
     ASSERT_FALSE(connection.empty());
@@ -409,18 +421,8 @@ TEST_F(CLifecycleTest, InvalidateDropsWhatTheKernelCached) {
 TEST_F(CLifecycleTest, ARemovedFolderLeavesNothingBelowItVisible) {
     tree->addItem(makeFixedFile("f"), "/a/b/c/d/f");
     mountFs();
-    const pid_t holder = fork();
-    if (holder == 0) {
-        closefrom(3);
-        if (chdir(at("/a/b/c/d").c_str()) != 0) _exit(1);
-        pause();
-        _exit(0);
-    }
-    ASSERT_TRUE(eventually([&] {
-        char link[PATH_MAX] = {};
-        const std::string cwd = "/proc/" + std::to_string(holder) + "/cwd";
-        return readlink(cwd.c_str(), link, sizeof link - 1) > 0 && at("/a/b/c/d") == link;
-    }));
+    const pid_t holder = holdWorkingDirectory(at("/a/b/c/d"));
+    ASSERT_GT(holder, 0);
     tree->removeDirectory("/a");
     tree->addItem(makeFixedFile("w"), "/a/b/w");
     struct stat st {};
