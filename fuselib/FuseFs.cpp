@@ -61,6 +61,7 @@ const char* const WRITE_FAILED = "FuseFs: Unable to write in file [%1].";
 const char* const IOCTL_FAILED = "FuseFs: Unable to ioctl on file [%1].";
 const char* const READDIR_FAILED = "FUSE FS: unable to read directory [%1].";
 const char* const GETATTR_FAILED = "FuseFs: Unable to get attributes for file [%1].";
+const char* const SETATTR_FAILED = "FuseFs: Unable to set attributes of file [%1].";
 
 // How an operation reports a failure that is neither a CFuseExc nor foreign
 // to std::exception: regenerated with the path, or logged with the path and
@@ -108,6 +109,17 @@ int toCount(unsigned long count) {
                                typeName(typeid(unsigned long)), typeName(typeid(int)));
     }
     return result;
+}
+
+// The change handed to an item that may take it; times alone are a no-op
+// for one that has none of its own.
+void setAttributesOf(IFuseFsItem& item, const SFuseAttributeChange& change) {
+    if (!change.size.isSet && change.accessed.isNull() && change.modified.isNull()) return;
+    if (auto* settable = dynamic_cast<IFuseFsSettable*>(&item)) {
+        settable->setAttributes(change);
+    } else if (change.size.isSet) {
+        throw CFuseExc(EPERM);
+    }
 }
 
 // What every directory answers to an attribute request.
@@ -594,6 +606,27 @@ int CFuseFs::ioctlItem(const item_handle_t& item, const std::string& path, int c
 SFuseAttributes CFuseFs::getItemAttributes(const item_handle_t& item, const std::string& path) {
     return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         return SFuseAttributes(findOpened(item, path).getFileInfo());
+    });
+}
+
+SFuseAttributes CFuseFs::setItemAttributes(const item_handle_t& item, const std::string& path,
+                                           const SFuseAttributeChange& change) {
+    return framed(mutex, EPolicy::LogEio, SETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        IFuseFsItem& opened = findOpened(item, path);
+        setAttributesOf(opened, change);
+        return SFuseAttributes(opened.getFileInfo());
+    });
+}
+
+SFuseAttributes CFuseFs::setOpenFileAttributes(const item_handle_t& item, const std::string& path,
+                                               IFuseFsOpenFile& file,
+                                               const SFuseAttributeChange& change) {
+    return framed(mutex, EPolicy::LogEio, SETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        IFuseFsItem& opened = findOpened(item, path);
+        SFuseAttributeChange left = change;
+        if (change.size.isSet && file.truncate(change.size.value)) left.size = {};
+        setAttributesOf(opened, left);
+        return SFuseAttributes(opened.getFileInfo());
     });
 }
 

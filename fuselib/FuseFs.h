@@ -235,6 +235,11 @@ public:
                         const char* buf, unsigned long size, unsigned long offset) override;
     void flushOpenFile(const item_handle_t& item, const std::string& path,
                        IFuseFsOpenFile& file) override;
+    SFuseAttributes setItemAttributes(const item_handle_t& item, const std::string& path,
+                                      const SFuseAttributeChange& change) override;
+    SFuseAttributes setOpenFileAttributes(const item_handle_t& item, const std::string& path,
+                                          IFuseFsOpenFile& file,
+                                          const SFuseAttributeChange& change) override;
     void addListener(IFuseFsListener& listener) override;
     void removeListener(IFuseFsListener& listener) override;
 

@@ -120,6 +120,19 @@ void CFuseFsForwarder::flushOpenFile(const item_handle_t& item, const std::strin
     handles.flushOpenFile(item, path, file);
 }
 
+SFuseAttributes CFuseFsForwarder::setItemAttributes(const item_handle_t& item,
+                                                    const std::string& path,
+                                                    const SFuseAttributeChange& change) {
+    return handles.setItemAttributes(item, path, change);
+}
+
+SFuseAttributes CFuseFsForwarder::setOpenFileAttributes(const item_handle_t& item,
+                                                        const std::string& path,
+                                                        IFuseFsOpenFile& file,
+                                                        const SFuseAttributeChange& change) {
+    return handles.setOpenFileAttributes(item, path, file, change);
+}
+
 void CFuseFsForwarder::addListener(IFuseFsListener& listener) {
     handles.addListener(listener);
 }

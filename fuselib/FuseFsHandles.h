@@ -22,6 +22,7 @@ namespace fuselib {
 class IFuseFsItem;
 class IFuseFsOpenFile;
 struct SFuseAttributes;
+struct SFuseAttributeChange;
 
 using item_handle_t = std::weak_ptr<IFuseFsItem>;
 
@@ -94,6 +95,18 @@ public:
                                 unsigned long offset) = 0;
     virtual void flushOpenFile(const item_handle_t& item, const std::string& path,
                                IFuseFsOpenFile& file) = 0;
+
+    // truncate(2) and utimensat(2) on the object opened: hands change to its
+    // IFuseFsSettable (fuselib/OpenFile.h) and gives its record after. An
+    // item without it refuses a size (EPERM) and takes times as a no-op.
+    // ENODEV once item is no longer registered under path.
+    virtual SFuseAttributes setItemAttributes(const item_handle_t& item, const std::string& path,
+                                              const SFuseAttributeChange& change) = 0;
+    // As setItemAttributes for ftruncate(2) through file, which item made:
+    // file.truncate takes the size first; the item what file leaves.
+    virtual SFuseAttributes setOpenFileAttributes(const item_handle_t& item,
+                                                  const std::string& path, IFuseFsOpenFile& file,
+                                                  const SFuseAttributeChange& change) = 0;
 
     // A listener stays registered until removed; removeListener waits for a
     // call of it in flight. The same listener twice is registered once.

@@ -109,7 +109,7 @@ std::size_t shareOf(const SharedText& text) noexcept {
 // text unless the value changed meanwhile. A generated file stays
 // size-less: its content may be large and costly, and a stat must not make
 // it.
-class CSnapshotFile : public IFuseFsItem, public IFuseFsOpenable {
+class CSnapshotFile : public IFuseFsItem, public IFuseFsOpenable, public IFuseFsSettable {
 public:
     enum class ESize { none, ofText };
 
@@ -150,6 +150,17 @@ public:
     }
 
     std::unique_ptr<IFuseFsOpenFile> open(int flags) override;
+
+    // A value is a line, not bytes to cut or pad: a size of 0 is an empty
+    // text, which stores nothing (as `: > file`), and the size of its text
+    // now keeps it; any other size is EINVAL. A value bound to the
+    // program's variable has no time of its own: touch leaves it.
+    void setAttributes(const SFuseAttributeChange& change) override {
+        if (!change.size.isSet) return;
+        if (!writable) throw CFuseExc(EPERM);
+        if (change.size.value != 0 && change.size.value != generate().size())
+            throw CFuseExc(EINVAL);
+    }
 
     // The latest version when text equals it, else text as the new latest.
     // The comparison runs outside the mutex: it is linear in the text.
@@ -252,6 +263,24 @@ public:
         return shareOf(copy) + text.size() + word.size() + (before ? before->size() : 0);
     }
 
+    // Before anything was written the item judges, as for a truncate by
+    // path. After, the length written keeps this open's text, and 0 drops
+    // it as O_TRUNC would have: what was stored stays, and the next write
+    // at offset 0 starts the text anew.
+    bool truncate(std::uint64_t size) override {
+        if (written == 0) return false;
+        if (spent != 0) throw CFuseExc(spent);
+        if (size == written) return true;
+        if (size != 0) throw CFuseExc(EINVAL);
+        written = 0;
+        std::string().swap(text);
+        std::string().swap(word);
+        phase = EPhase::beforeWord;
+        pending = 0;
+        unsettled = false;
+        return true;
+    }
+
 private:
     enum class EPhase { beforeWord, inWord, afterWord };
 
@@ -346,12 +375,20 @@ public:
     CAnnouncedValueFile(std::function<std::string()> produce,
                         std::function<void(const std::string&)> accept,
                         std::function<datetime::CDateTime()> lastChange,
+                        std::function<void(const datetime::CDateTime&)> setChange,
                         std::shared_ptr<CChangeSignal> own, detail::SValueSyntax form,
                         SFuseAttributes start)
         : CSnapshotFile(std::move(produce), std::move(accept), form, std::move(start),
                         ESize::ofText),
           modified(std::move(lastChange)),
+          touch(std::move(setChange)),
           signal(std::move(own)) {}
+
+    // The time of the last change is the value's own: a touch sets it.
+    void setAttributes(const SFuseAttributeChange& change) override {
+        CSnapshotFile::setAttributes(change);
+        if (writable && !change.modified.isNull()) touch(change.modified);
+    }
 
     // The size is made once per version, not at every stat: a stat before
     // each 4 KiB write of a large text would make the whole text each time.
@@ -383,6 +420,7 @@ public:
 
 private:
     const std::function<datetime::CDateTime()> modified;
+    const std::function<void(const datetime::CDateTime&)> touch;
     const std::shared_ptr<CChangeSignal> signal;
     std::mutex sizeMutex;
     std::optional<std::uint64_t> sizedVersion;  // the signal's count the size is of
@@ -421,20 +459,22 @@ std::shared_ptr<IFuseFsItem> detail::makeValueItem(std::function<std::string()> 
 
 std::shared_ptr<IFuseFsItem> detail::makeAnnouncedValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
-    std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
+    std::function<datetime::CDateTime()> modified,
+    std::function<void(const datetime::CDateTime&)> touch, std::shared_ptr<CChangeSignal> signal,
     const SValueSyntax& syntax, const CFileRecord& record) {
     SFuseAttributes start = startRecord(record, static_cast<bool>(take), "read-only value file");
-    return std::make_shared<CAnnouncedValueFile>([show = std::move(show)] { return show() + "\n"; },
-                                                 std::move(take), std::move(modified),
-                                                 std::move(signal), syntax, std::move(start));
+    return std::make_shared<CAnnouncedValueFile>(
+        [show = std::move(show)] { return show() + "\n"; }, std::move(take), std::move(modified),
+        std::move(touch), std::move(signal), syntax, std::move(start));
 }
 
 std::shared_ptr<IFuseFsItem> detail::makeAnnouncedValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
-    std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
+    std::function<datetime::CDateTime()> modified,
+    std::function<void(const datetime::CDateTime&)> touch, std::shared_ptr<CChangeSignal> signal,
     const CFileRecord& record) {
     return makeAnnouncedValueItem(std::move(show), std::move(take), std::move(modified),
-                                  std::move(signal), SValueSyntax{}, record);
+                                  std::move(touch), std::move(signal), SValueSyntax{}, record);
 }
 
 CBufferFile::CBufferFile(std::size_t maximum, std::string initial, const CFileRecord& given)
@@ -522,6 +562,34 @@ std::unique_ptr<IFuseFsOpenFile> CBufferFile::open(int flags) {
         setContent({});
     }
     return std::make_unique<COpenFile>(*this);
+}
+
+void CBufferFile::setAttributes(const SFuseAttributeChange& change) {
+    if (!writable) {
+        if (change.size.isSet) throw CFuseExc(EPERM);
+        return;
+    }
+    if (change.size.isSet && change.size.value > maxSize) throw CFuseExc(EFBIG);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const datetime::CDateTime now = datetime::CDateTime::now();
+        if (change.size.isSet) {
+            const auto size = static_cast<std::size_t>(change.size.value);
+            // As in writeAt: a copy only while an open still reads this version.
+            if (bytes.use_count() > 1) {
+                bytes = std::make_shared<std::string>(*bytes, 0, std::min(size, bytes->size()));
+            } else {
+                std::atomic_thread_fence(std::memory_order_acquire);
+            }
+            bytes->resize(size, '\0');
+            record.value1.set(size);
+            record.time2 = now;
+        }
+        if (!change.accessed.isNull()) record.time1 = change.accessed;
+        if (!change.modified.isNull()) record.time2 = change.modified;
+        record.time3 = now;
+    }
+    signal.fire();
 }
 
 CChangeSignal* CBufferFile::changeSignal() noexcept {

@@ -101,6 +101,7 @@ FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeGeneratedFile(std::function<std:
 // updates its modification and change times and is announced.
 class FUSELIB_EXPORT CBufferFile : public IFuseFsItem,
                                    public IFuseFsOpenable,
+                                   public IFuseFsSettable,
                                    public IFuseFsAnnounced {
 public:
     CBufferFile(std::size_t maxSize, std::string initial, const CFileRecord& record);
@@ -109,6 +110,10 @@ public:
     unsigned long read(char* buf, unsigned long size, unsigned long offset) override;
     unsigned long write(const char* buf, unsigned long size, unsigned long offset) override;
     std::unique_ptr<IFuseFsOpenFile> open(int flags) override;
+    // Through the mount: truncate to any size up to maxSize (growing fills
+    // with zero bytes; EFBIG beyond), and touch; EPERM for a size of a buffer
+    // without write bits, whose times stay.
+    void setAttributes(const SFuseAttributeChange& change) override;
     CChangeSignal* changeSignal() noexcept override;
 
     // For the program, from any thread. setContent throws exc::CRuntimeExc
@@ -155,14 +160,17 @@ FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeValueItem(
     const CFileRecord& record);
 
 // As makeValueItem, announced through signal; modified() is the
-// time of the last change, null while there was none.
+// time of the last change, null while there was none, and touch(when) sets
+// it (a touch of the file) and announces it.
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeAnnouncedValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
-    std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
+    std::function<datetime::CDateTime()> modified,
+    std::function<void(const datetime::CDateTime&)> touch, std::shared_ptr<CChangeSignal> signal,
     const SValueSyntax& syntax, const CFileRecord& record);
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeAnnouncedValueItem(
     std::function<std::string()> show, std::function<void(const std::string&)> take,
-    std::function<datetime::CDateTime()> modified, std::shared_ptr<CChangeSignal> signal,
+    std::function<datetime::CDateTime()> modified,
+    std::function<void(const datetime::CDateTime&)> touch, std::shared_ptr<CChangeSignal> signal,
     const CFileRecord& record);
 
 struct SValueAccess;
@@ -293,6 +301,13 @@ private:
             }
             signal.fire();
         }
+        void touch(const datetime::CDateTime& when) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                modified = when;
+            }
+            signal.fire();
+        }
         std::mutex mutex;
         T value;
         datetime::CDateTime modified{true};
@@ -321,6 +336,7 @@ struct SValueAccess {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 return state->modified;
             },
+            [state](const datetime::CDateTime& when) { state->touch(when); },
             std::shared_ptr<CChangeSignal>(state, &state->signal), valueSyntax<T>(format), record);
     }
 };

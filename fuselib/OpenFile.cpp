@@ -6,6 +6,12 @@ IFuseFsOpenFile::~IFuseFsOpenFile() = default;
 
 void IFuseFsOpenFile::flush() {}
 
+bool IFuseFsOpenFile::truncate(std::uint64_t) {
+    return false;
+}
+
 IFuseFsOpenable::~IFuseFsOpenable() = default;
+
+IFuseFsSettable::~IFuseFsSettable() = default;
 
 }  // namespace fuselib

@@ -1,17 +1,20 @@
 // What an item may offer a mount beyond IFuseFsItem: a state of its own for
-// each open file description, and a promise that every change of it is
-// announced. The mount finds both with dynamic_cast on the registered object;
-// an item that offers neither is served as before, by path and fresh on
-// every request.
+// each open file description, a size and times its users may set, and a
+// promise that every change of it is announced. The mount finds each with
+// dynamic_cast on the registered object; an item that offers none is served
+// as before, by path and fresh on every request.
 //
 // An in-process caller of the path-based IFuseFs never sees an open file:
 // openFile/readFromFile/writeInFile reach the item's own read and write, as
 // they always did.
 #pragma once
 
+#include "baselib/datetime.h"
+#include "fuselib/FuseFs.h"
 #include "fuselib/export.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace fuselib {
@@ -38,6 +41,10 @@ public:
     // calls of this open, never beside one, but outside the tree's lock.
     // The default holds nothing.
     virtual std::size_t heldBytes() const noexcept { return 0; }
+    // ftruncate(2) through this open: true when the open took the new size
+    // itself, false (the default) to hand it to its item as a truncate(2).
+    // A CFuseExc thrown here is what ftruncate returns.
+    virtual bool truncate(std::uint64_t size);
 };
 
 // An item that makes an open file for every open. flags are those of
@@ -48,6 +55,28 @@ class FUSELIB_EXPORT IFuseFsOpenable {
 public:
     virtual ~IFuseFsOpenable();
     virtual std::unique_ptr<IFuseFsOpenFile> open(int flags) = 0;
+};
+
+// What a mount's user asks to change of an item: truncate(2) and ftruncate(2)
+// set the size, utimensat(2) (touch) the times, which the mount has made
+// real times ("now" included). Unset fields stay as they are.
+struct SFuseAttributeChange {
+    SOptional<std::uint64_t> size;
+    // Null: unchanged.
+    datetime::CDateTime accessed{true};
+    datetime::CDateTime modified{true};
+};
+
+// An item whose size and times a mount's users may set. Called under the
+// tree's lock, after the mount checked the caller's access against the
+// item's record. A change is whole or not at all: a CFuseExc thrown here
+// (EFBIG, EINVAL, ...) leaves the item as it was and is what the call
+// returns. A change that takes is announced as the item's writes are. An
+// item without it takes no size (EPERM) and takes times as a no-op.
+class FUSELIB_EXPORT IFuseFsSettable {
+public:
+    virtual ~IFuseFsSettable();
+    virtual void setAttributes(const SFuseAttributeChange& change) = 0;
 };
 
 }  // namespace fuselib

@@ -25,6 +25,15 @@ void checkOpenAccess(const struct stat& st, int flags, const SCaller& who) {
     throw CFuseExc(EACCES);
 }
 
+void checkSetattrAccess(const struct stat& st, bool size, bool times, bool timesGiven,
+                        const SCaller& who) {
+    if (size) checkOpenAccess(st, O_WRONLY, who);
+    if (!times || who.uid == st.st_uid) return;
+    if (callerHasCapability(who.pid, who.uid, CAP_FOWNER)) return;
+    if (timesGiven) throw CFuseExc(EPERM);
+    if (!size) checkOpenAccess(st, O_WRONLY, who);
+}
+
 std::string listedXattrNames(const SFuseAttributes& record, const SCaller& who) {
     std::string names;
     std::unordered_set<std::string> seen;

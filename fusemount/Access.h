@@ -27,6 +27,14 @@ struct SCaller {
 // needs write.
 void checkOpenAccess(const struct stat& st, int flags, const SCaller& who);
 
+// Throws unless who may truncate (size) or set the times (times) of a file
+// with st's mode and owner, by the kernel's rules for a path: a size needs
+// write access (EACCES); times of now, the owner or write access (EACCES);
+// times given (timesGiven), the owner (EPERM). CAP_FOWNER stands for the
+// owner, CAP_DAC_OVERRIDE for write access.
+void checkSetattrAccess(const struct stat& st, bool size, bool times, bool timesGiven,
+                        const SCaller& who);
+
 // The names of record's extended attributes as listxattr gives them, each
 // ended by NUL: trusted.* only to a caller with CAP_SYS_ADMIN, as local
 // filesystems list them; empty names, names with NUL and repeats left out.

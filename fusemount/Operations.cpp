@@ -574,8 +574,70 @@ void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
 void opRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
     refuse(req);
 }
-void opSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) {
-    refuse(req);
+// truncate(2), ftruncate(2) and utimensat(2) reach the node's object, or
+// through a descriptor the object it opened; modes and owners stay the
+// program's, and a request that asks for one of them changes nothing.
+// A tree without handles keeps the records it has (EPERM).
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "setattr", path, [&] {
+        if ((toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0 ||
+            !ctx.handles)
+            return -EPERM;
+        catchUp(ctx);
+        const SNodeTarget target = targetOf(ctx, ino);
+        path = target.path;
+        SFuseAttributeChange change;
+        if (toSet & FUSE_SET_ATTR_SIZE) {
+            if (attr->st_size < 0) return -EINVAL;
+            change.size.set(static_cast<std::uint64_t>(attr->st_size));
+        }
+        const datetime::CDateTime now = datetime::CDateTime::now();
+        if (toSet & FUSE_SET_ATTR_ATIME) {
+            change.accessed = (toSet & FUSE_SET_ATTR_ATIME_NOW)
+                                  ? now
+                                  : datetime::CDateTime::fromTimespec(attr->st_atim);
+        }
+        if (toSet & FUSE_SET_ATTR_MTIME) {
+            change.modified = (toSet & FUSE_SET_ATTR_MTIME_NOW)
+                                  ? now
+                                  : datetime::CDateTime::fromTimespec(attr->st_mtim);
+        }
+        const bool times = (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0;
+        const bool timesGiven =
+            ((toSet & FUSE_SET_ATTR_ATIME) && !(toSet & FUSE_SET_ATTR_ATIME_NOW)) ||
+            ((toSet & FUSE_SET_ATTR_MTIME) && !(toSet & FUSE_SET_ATTR_MTIME_NOW));
+        SFuseAttributes record;
+        if (fi && fi->fh) {
+            // The kernel let only a descriptor open for writing through, and
+            // its open was checked.
+            SOpenFile& file = openFileOf(fi);
+            std::unique_lock<std::mutex> serial(file.calls, std::defer_lock);
+            if (file.file) serial.lock();
+            record = file.file ? ctx.handles->setOpenFileAttributes(file.item, file.path,
+                                                                    *file.file, change)
+                               : ctx.handles->setItemAttributes(file.item, file.path, change);
+            if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
+        } else if (target.directory) {
+            // The tree's folders have no times of their own to set.
+            if (change.size.isSet) return -EISDIR;
+            bool announced = false;
+            record = nodeAttributes(ctx, target, announced);
+        } else {
+            record = onNodeObject(
+                [&] { return ctx.handles->getItemAttributes(target.item, target.path); });
+            checkSetattrAccess(toStat(record, ctx.defaults), change.size.isSet, times, timesGiven,
+                               callerOf(req));
+            record = onNodeObject(
+                [&] { return ctx.handles->setItemAttributes(target.item, target.path, change); });
+        }
+        struct stat st = toStat(record, ctx.defaults);
+        st.st_ino = ino;
+        const bool cached = !target.directory && ctx.inodes.announced(ino);
+        fuse_reply_attr(req, &st, cached ? CACHED_SECONDS : ctx.attrTimeout);
+        return 0;
+    });
 }
 
 fuse_lowlevel_ops makeOperations() {
