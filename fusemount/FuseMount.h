@@ -40,9 +40,13 @@
 //   ioctl                           the tree's: EINVAL for a directory or a
 //                                   refused command; ENOTTY for a 32-bit caller
 //   readlink                        EINVAL from the kernel: nothing is a link
+//   truncate, ftruncate, utimens    the item's IFuseFsSettable, after the
+//                                   caller was checked on its record; EPERM
+//                                   for a size where it has none
+//                                   (docs/items.md)
 //   create, mknod, mkdir, unlink,   EPERM: only the owning program shapes the
 //     rmdir, rename, link, symlink,   tree and its records
-//     chmod, chown, truncate, utimens
+//     chmod, chown
 //   statfs                          0 blocks, names up to 255 bytes
 //
 // A listing leaves out names the kernel would reject (empty, '/', NUL) and

@@ -47,7 +47,8 @@ enum class EFuseOperation : unsigned {
     // forget and batch forget: the kernel dropping nodes.
     Forget,
     // What only the owning program may do (create, mkdir, unlink, rename,
-    // chmod, truncate, ...), answered EPERM.
+    // chmod, ...), answered EPERM, and setattr (truncate, touch), which
+    // items may take.
     Refused,
     Other,
 };

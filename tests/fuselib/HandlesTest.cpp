@@ -154,6 +154,9 @@ TEST(Handles, ReachOnlyTheObjectTheyOpened) {
     EXPECT_FUSE_CODE(fs.writeInItem(handle, "/f", "x", 1, 0), ENODEV);
     EXPECT_FUSE_CODE(fs.ioctlItem(handle, "/f", 1, nullptr, 0, &data), ENODEV);
     EXPECT_FUSE_CODE(fs.getItemAttributes(handle, "/f"), ENODEV);
+    SFuseAttributeChange empty;
+    empty.size.set(0);
+    EXPECT_FUSE_CODE(fs.setItemAttributes(handle, "/f", empty), ENODEV);
     EXPECT_EQ(secret->counters->read + secret->counters->write + secret->counters->tryIoctl, 0);
     EXPECT_EQ(original->content, "public");
 

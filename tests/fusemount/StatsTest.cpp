@@ -289,8 +289,8 @@ TEST_F(CStatsTest, AForwardingDecoratorKeepsDescriptorsAndNotices) {
 
 // What a ready-made file does in its own open file still happens behind a
 // forwarder: a text value takes its text at close, a buffer empties on
-// O_TRUNC only and is written in place otherwise, and a generated file reads
-// one version per pass however small the reads.
+// O_TRUNC only, is written in place otherwise and takes truncates, and a
+// generated file reads one version per pass however small the reads.
 TEST_F(CStatsTest, AForwarderKeepsTheItemsOpenFiles) {
     CValue<std::string> name{"old"};
     tree->addItem(makeValueFile(name), "/name");
@@ -328,6 +328,13 @@ TEST_F(CStatsTest, AForwarderKeepsTheItemsOpenFiles) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     close(fd);
     EXPECT_EQ(notes->content(), "");
+    fd = open(at("/notes").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(pwrite(fd, "abcdef", 6, 0), 6) << std::strerror(errno);
+    EXPECT_EQ(ftruncate(fd, 4), 0) << std::strerror(errno);
+    close(fd);
+    EXPECT_EQ(truncate(at("/notes").c_str(), 2), 0) << std::strerror(errno);
+    EXPECT_EQ(notes->content(), "ab");
 
     // Two passes interleaved, each reading its own version to the end.
     const int first = open(at("/status").c_str(), O_RDONLY);
