@@ -609,7 +609,12 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             ((toSet & FUSE_SET_ATTR_ATIME) && !(toSet & FUSE_SET_ATTR_ATIME_NOW)) ||
             ((toSet & FUSE_SET_ATTR_MTIME) && !(toSet & FUSE_SET_ATTR_MTIME_NOW));
         SFuseAttributes record;
-        if (fi && fi->fh) {
+        if (target.directory) {
+            // The tree's folders have no times of their own to set.
+            if (change.size.isSet) return -EISDIR;
+            bool announced = false;
+            record = nodeAttributes(ctx, target, announced);
+        } else if (fi && fi->fh) {
             // The kernel let only a descriptor open for writing through, and
             // its open was checked.
             SOpenFile& file = openFileOf(fi);
@@ -619,11 +624,6 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
                                                                     *file.file, change)
                                : ctx.handles->setItemAttributes(file.item, file.path, change);
             if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
-        } else if (target.directory) {
-            // The tree's folders have no times of their own to set.
-            if (change.size.isSet) return -EISDIR;
-            bool announced = false;
-            record = nodeAttributes(ctx, target, announced);
         } else {
             record = onNodeObject(
                 [&] { return ctx.handles->getItemAttributes(target.item, target.path); });

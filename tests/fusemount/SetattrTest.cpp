@@ -129,6 +129,9 @@ TEST_F(CSetattrTest, EachKindTakesWhatItCanAndRefusesTheRest) {
         }
     }
     for (const auto& number : numbers) EXPECT_EQ(number->get(), 7);
+    // A folder has no times of its own either.
+    EXPECT_EQ(change(EChange::touch, dir), 0);
+    EXPECT_EQ(change(EChange::chmod, dir), EPERM);
     // A buffer grows with zero bytes, up to its maximum.
     EXPECT_EQ(shell("cd '" + dir + "' && truncate -s 7 1 && od -An -c 1 | tr -s ' '"),
               " f i r s \\0 \\0 \\0\n");
