@@ -20,15 +20,14 @@ SOpenFile& openFileOf(const fuse_file_info* fi) {
 }
 
 SOpenFile* COpenFiles::add(std::unique_ptr<SOpenFile> file) {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     SNode& node = nodes[file->ino];
-    file->seen = node.changes;
     node.files.push_back(std::move(file));
     return node.files.back().get();
 }
 
 std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(file->ino);
     if (node == nodes.end()) return nullptr;
     auto& files = node->second.files;
@@ -46,15 +45,17 @@ std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
 }
 
 void COpenFiles::readFromStart(SOpenFile& file) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(file.ino);
-    if (node != nodes.end()) file.seen = node->second.changes;
+    locks::CLockGuard lock(mutex);
+    file.changed = false;
 }
 
 unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(file.ino);
-    const bool changed = node != nodes.end() && node->second.changes != file.seen;
+    locks::CLockGuard lock(mutex);
+    // Reported once: a read from offset 0 that the kernel serves from its
+    // pages never reaches the mount, so a mark kept until such a read would
+    // make every later poll return at once.
+    const bool changed = file.changed;
+    file.changed = false;
     // The kernel keeps no events: it hands the poller what this reply shares
     // with what it asked for, and sleeps when that is nothing (POLLPRI alone
     // before a change, or an edge-triggered epoll after its first report).
@@ -68,11 +69,11 @@ unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
 }
 
 void COpenFiles::changed(fuse_ino_t ino) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return;
-    ++node->second.changes;
     for (const std::unique_ptr<SOpenFile>& file : node->second.files) {
+        file->changed = true;
         if (!file->poll) continue;
         fuse_lowlevel_notify_poll(file->poll);
         fuse_pollhandle_destroy(file->poll);
@@ -81,7 +82,7 @@ void COpenFiles::changed(fuse_ino_t ino) noexcept {
 }
 
 bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     SNode& node = nodes[ino];
     const bool same = node.size == st.st_size && node.modified.tv_sec == st.st_mtim.tv_sec &&
                       node.modified.tv_nsec == st.st_mtim.tv_nsec;
@@ -91,13 +92,13 @@ bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept 
 }
 
 void COpenFiles::forget(fuse_ino_t ino) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node != nodes.end() && node->second.files.empty()) nodes.erase(node);
 }
 
 void COpenFiles::clear() noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     for (auto& node : nodes) {
         for (const std::unique_ptr<SOpenFile>& file : node.second.files) {
             if (file->poll) fuse_pollhandle_destroy(file->poll);
