@@ -22,6 +22,10 @@ SOpenFile& openFileOf(const fuse_file_info* fi) {
 SOpenFile* COpenFiles::add(std::unique_ptr<SOpenFile> file) {
     locks::CLockGuard lock(mutex);
     SNode& node = nodes[file->ino];
+    // So that nothing throws once the path counts the open.
+    node.files.reserve(node.files.size() + 1);
+    // A node of 0: an open without the kernel (direct::open), told nothing.
+    if (file->ino != 0) ++byPath[file->path][file->ino];
     node.files.push_back(std::move(file));
     return node.files.back().get();
 }
@@ -37,6 +41,14 @@ std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
     if (one == files.end()) return nullptr;
     std::unique_ptr<SOpenFile> removed = std::move(*one);
     files.erase(one);
+    const auto path = byPath.find(removed->path);
+    if (path != byPath.end()) {
+        const auto count = path->second.find(removed->ino);
+        if (count != path->second.end() && --count->second == 0) {
+            path->second.erase(count);
+            if (path->second.empty()) byPath.erase(path);
+        }
+    }
     if (removed->poll) {
         fuse_pollhandle_destroy(removed->poll);
         removed->poll = nullptr;
@@ -81,6 +93,16 @@ void COpenFiles::changed(fuse_ino_t ino) noexcept {
     }
 }
 
+std::vector<fuse_ino_t> COpenFiles::nodesOf(const std::string& path) {
+    locks::CLockGuard lock(mutex);
+    std::vector<fuse_ino_t> found;
+    const auto files = byPath.find(path);
+    if (files == byPath.end()) return found;
+    found.reserve(files->second.size());
+    for (const auto& node : files->second) found.push_back(node.first);
+    return found;
+}
+
 bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept {
     locks::CLockGuard lock(mutex);
     SNode& node = nodes[ino];
@@ -106,6 +128,7 @@ void COpenFiles::clear() noexcept {
         }
     }
     nodes.clear();
+    byPath.clear();
 }
 
 }  // namespace fuselib::mount

@@ -1,5 +1,6 @@
 // The open files of a mount: one record per open file description, found
-// through fi->fh, with the mark of a change that poll reports, by node.
+// through fi->fh, with the mark of a change that poll reports, by node and
+// by the path they were opened at.
 #pragma once
 
 #include "baselib/Mutex.h"
@@ -48,7 +49,7 @@ struct SOpenFile {
 };
 
 // The open files by node, with the poll handles to wake at the next change
-// and what auto_cache compares.
+// and what auto_cache compares; and the nodes of each path's open files.
 class FUSEMOUNT_EXPORT COpenFiles {
 public:
     SOpenFile* add(std::unique_ptr<SOpenFile> file);
@@ -62,6 +63,10 @@ public:
     // A change of ino was announced and the kernel told: marks its open
     // files and wakes their pollers.
     void changed(fuse_ino_t ino) noexcept;
+    // The nodes with open files opened at path. A new registration at a
+    // path detaches its node, and the descriptors opened through it stay
+    // there: the path's later changes must name those nodes too.
+    std::vector<fuse_ino_t> nodesOf(const std::string& path);
     // auto_cache: true when size and modification time are those of the
     // last open of ino; remembers them.
     bool sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept;
@@ -78,6 +83,9 @@ private:
     // Guards the open files' changed and poll too.
     locks::CMutex mutex;
     std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
+    // Per path, the count of its open files on each node.
+    std::unordered_map<std::string, std::unordered_map<fuse_ino_t, std::size_t>> byPath
+        FUSELIB_GUARDED_BY(mutex);
 };
 
 SOpenFile& openFileOf(const fuse_file_info* fi);

@@ -160,6 +160,68 @@ TEST_P(CPollTest, ADescriptorWakesOncePerChangeSinceItsLastReadFromTheStart) {
 INSTANTIATE_TEST_SUITE_P(Items, CPollTest, ::testing::ValuesIn(ANNOUNCED),
                          [](const auto& kind) { return kind.param.name; });
 
+// The same object registered again at its path, which gives later lookups
+// a new node while a descriptor stays on the old one.
+struct SRegisteredAgain {
+    std::string name;
+    std::function<void(CFuseFs&, const std::shared_ptr<IFuseFsItem>&)> again;
+};
+
+void PrintTo(const SRegisteredAgain& way, std::ostream* out) {
+    *out << way.name;
+}
+
+const SRegisteredAgain REGISTERED_AGAIN[] = {
+    {"AddedOverItself",
+     [](CFuseFs& tree, const std::shared_ptr<IFuseFsItem>& item) { tree.addItem(item, "/f"); }},
+    {"RemovedAndAdded",
+     [](CFuseFs& tree, const std::shared_ptr<IFuseFsItem>& item) {
+         tree.removeItem("/f");
+         tree.addItem(item, "/f");
+     }},
+};
+
+// Texts of one size, and the item keeps its modification time: only the
+// node's notice makes the kernel drop the pages it keeps.
+std::string sameSizeOf(int round) {
+    return "v" + std::to_string(round + 1) + "\n";
+}
+
+class CPollRegisteredAgainTest : public CMountTest,
+                                 public ::testing::WithParamInterface<SRegisteredAgain> {};
+
+// A descriptor opened before the object was registered again still wakes at
+// each of its changes and reads the new text from offset 0, not what the
+// kernel kept of its node (an announced item that the kernel reads through
+// its pages), whether or not a later open looked the path up again.
+TEST_P(CPollRegisteredAgainTest, ADescriptorFromBeforeWakesAtEachChange) {
+    const auto item = std::make_shared<CProgramItem>(true, sameSizeOf(-1));
+    tree->addItem(item, "/f");
+    mountFs();
+    const int fd = open(at("/f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(readFromStart(fd), sameSizeOf(-1));
+    GetParam().again(*tree, item);
+    EXPECT_EQ(readFromStart(fd), sameSizeOf(-1));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<short> woke{0};
+        std::thread poller([&] { woke = pollFor(fd, WAKE_MS); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
+        item->set(sameSizeOf(round));
+        tree->announceChange("/f");
+        poller.join();
+        EXPECT_EQ(woke, POLLPRI | POLLERR) << woke;
+        EXPECT_EQ(readFromStart(fd), sameSizeOf(round));
+        // From the second round on, the path's new node is held too.
+        EXPECT_EQ(readAll(at("/f")), sameSizeOf(round));
+    }
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CPollRegisteredAgainTest, ::testing::ValuesIn(REGISTERED_AGAIN),
+                         [](const auto& way) { return way.param.name; });
+
 using CPollWaysTest = CMountTest;
 
 // Two descriptors of one file, each waiting in its own loop (poll, read
