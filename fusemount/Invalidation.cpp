@@ -112,10 +112,8 @@ void CInvalidation::itemsChanged(const std::vector<std::string>& paths,
                                  bool insideItemCall) noexcept {
     try {
         std::vector<SNotice> notices;
-        for (const std::string& target : paths) {
-            const fuse_ino_t ino = context.inodes.find(target);
-            if (ino != 0) notices.push_back({SNotice::EKind::Inode, ino, {}});
-        }
+        for (const std::string& target : paths)
+            addOpenNodeNotices(target, context.inodes.find(target), notices);
         deliver(std::move(notices), !insideItemCall);
     } catch (std::exception& e) {
         logNoticeFailure(e);
@@ -133,12 +131,12 @@ void CInvalidation::logNoticeFailure(std::exception& e) noexcept {
 // What the kernel must drop after the registrations at paths changed: each
 // path's entry in its directory and that directory's listing, and its node
 // (which later lookups no longer get: another object never shares the old
-// one's pages). When checkAncestors, the same for the directories above: of
-// those the kernel holds as items, the ones that are directories now; of
-// those it holds no node of, the absence it may keep (a new folder). A
-// vanished directory is named itself (a removed folder, every folder of a
-// tree that setItems replaced). Never asks the tree: the tree's listeners
-// mutex is held.
+// one's pages) with the nodes of its descriptors. When checkAncestors, the
+// same for the directories above: of those the kernel holds as items, the
+// ones that are directories now; of those it holds no node of, the absence
+// it may keep (a new folder). A vanished directory is named itself (a
+// removed folder, every folder of a tree that setItems replaced). Never asks
+// the tree: the tree's listeners mutex is held.
 std::vector<SNotice> CInvalidation::registrationNotices(const std::vector<std::string>& paths,
                                                         bool checkAncestors) {
     SNotices notices;
@@ -167,8 +165,7 @@ void CInvalidation::addEntryNotices(const std::string& target, bool detach, SNot
         // Before the path's own node, which detachBelow needs to know it.
         for (const fuse_ino_t below : context.inodes.detachBelow(target))
             notices.list.push_back({SNotice::EKind::Inode, below, {}});
-        const fuse_ino_t old = context.inodes.detach(target);
-        if (old != 0) notices.list.push_back({SNotice::EKind::Inode, old, {}});
+        addOpenNodeNotices(target, context.inodes.detach(target), notices.list);
     }
     std::string dir;
     std::string name;
@@ -179,6 +176,17 @@ void CInvalidation::addEntryNotices(const std::string& target, bool detach, SNot
     notices.list.push_back({SNotice::EKind::Entry, parent, name});
     if (notices.listings.insert(parent).second) {
         notices.list.push_back({SNotice::EKind::Inode, parent, {}});
+    }
+}
+
+// The node of target, and every other node with descriptors opened at
+// target: those that an earlier registration there handed out keep their
+// opens, and their pages and pollers must follow the path's changes too.
+void CInvalidation::addOpenNodeNotices(const std::string& target, fuse_ino_t attached,
+                                       std::vector<SNotice>& notices) {
+    if (attached != 0) notices.push_back({SNotice::EKind::Inode, attached, {}});
+    for (const fuse_ino_t ino : context.openFiles.nodesOf(target)) {
+        if (ino != attached) notices.push_back({SNotice::EKind::Inode, ino, {}});
     }
 }
 

@@ -58,6 +58,8 @@ private:
     std::vector<SNotice> registrationNotices(const std::vector<std::string>& paths,
                                              bool checkAncestors);
     void addEntryNotices(const std::string& target, bool detach, SNotices& notices);
+    void addOpenNodeNotices(const std::string& target, fuse_ino_t attached,
+                            std::vector<SNotice>& notices);
     void deliver(std::vector<SNotice> notices, bool wait);
     void logNoticeFailure(std::exception& e) noexcept;
 

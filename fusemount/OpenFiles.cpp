@@ -20,15 +20,18 @@ SOpenFile& openFileOf(const fuse_file_info* fi) {
 }
 
 SOpenFile* COpenFiles::add(std::unique_ptr<SOpenFile> file) {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     SNode& node = nodes[file->ino];
-    file->seen = node.changes;
+    // So that nothing throws once the path counts the open.
+    node.files.reserve(node.files.size() + 1);
+    // A node of 0: an open without the kernel (direct::open), told nothing.
+    if (file->ino != 0) ++byPath[file->path][file->ino];
     node.files.push_back(std::move(file));
     return node.files.back().get();
 }
 
 std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(file->ino);
     if (node == nodes.end()) return nullptr;
     auto& files = node->second.files;
@@ -38,6 +41,14 @@ std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
     if (one == files.end()) return nullptr;
     std::unique_ptr<SOpenFile> removed = std::move(*one);
     files.erase(one);
+    const auto path = byPath.find(removed->path);
+    if (path != byPath.end()) {
+        const auto count = path->second.find(removed->ino);
+        if (count != path->second.end() && --count->second == 0) {
+            path->second.erase(count);
+            if (path->second.empty()) byPath.erase(path);
+        }
+    }
     if (removed->poll) {
         fuse_pollhandle_destroy(removed->poll);
         removed->poll = nullptr;
@@ -46,15 +57,17 @@ std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
 }
 
 void COpenFiles::readFromStart(SOpenFile& file) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(file.ino);
-    if (node != nodes.end()) file.seen = node->second.changes;
+    locks::CLockGuard lock(mutex);
+    file.changed = false;
 }
 
 unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto node = nodes.find(file.ino);
-    const bool changed = node != nodes.end() && node->second.changes != file.seen;
+    locks::CLockGuard lock(mutex);
+    // Reported once: a read from offset 0 that the kernel serves from its
+    // pages never reaches the mount, so a mark kept until such a read would
+    // make every later poll return at once.
+    const bool changed = file.changed;
+    file.changed = false;
     // The kernel keeps no events: it hands the poller what this reply shares
     // with what it asked for, and sleeps when that is nothing (POLLPRI alone
     // before a change, or an edge-triggered epoll after its first report).
@@ -68,11 +81,11 @@ unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
 }
 
 void COpenFiles::changed(fuse_ino_t ino) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end()) return;
-    ++node->second.changes;
     for (const std::unique_ptr<SOpenFile>& file : node->second.files) {
+        file->changed = true;
         if (!file->poll) continue;
         fuse_lowlevel_notify_poll(file->poll);
         fuse_pollhandle_destroy(file->poll);
@@ -80,8 +93,18 @@ void COpenFiles::changed(fuse_ino_t ino) noexcept {
     }
 }
 
+std::vector<fuse_ino_t> COpenFiles::nodesOf(const std::string& path) {
+    locks::CLockGuard lock(mutex);
+    std::vector<fuse_ino_t> found;
+    const auto files = byPath.find(path);
+    if (files == byPath.end()) return found;
+    found.reserve(files->second.size());
+    for (const auto& node : files->second) found.push_back(node.first);
+    return found;
+}
+
 bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     SNode& node = nodes[ino];
     const bool same = node.size == st.st_size && node.modified.tv_sec == st.st_mtim.tv_sec &&
                       node.modified.tv_nsec == st.st_mtim.tv_nsec;
@@ -91,13 +114,13 @@ bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept 
 }
 
 void COpenFiles::forget(fuse_ino_t ino) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node != nodes.end() && node->second.files.empty()) nodes.erase(node);
 }
 
 void COpenFiles::clear() noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    locks::CLockGuard lock(mutex);
     for (auto& node : nodes) {
         for (const std::unique_ptr<SOpenFile>& file : node.second.files) {
             if (file->poll) fuse_pollhandle_destroy(file->poll);
@@ -105,6 +128,7 @@ void COpenFiles::clear() noexcept {
         }
     }
     nodes.clear();
+    byPath.clear();
 }
 
 }  // namespace fuselib::mount

@@ -1,8 +1,10 @@
 // The open files of a mount: one record per open file description, found
-// through fi->fh, and per node the count of announced changes that poll and
-// a read from offset 0 compare against.
+// through fi->fh, with the mark of a change that poll reports, by node and
+// by the path they were opened at.
 #pragma once
 
+#include "baselib/Mutex.h"
+#include "baselib/ThreadAnnotations.h"
 #include "fuselib/FuseFsHandles.h"
 #include "fuselib/OpenFile.h"
 #include "fusemount/export.h"
@@ -33,8 +35,9 @@ struct SOpenFile {
     std::unique_ptr<IFuseFsOpenFile> file;
     // Read through the kernel's pages, which take a short read for the end.
     bool sized = false;
-    // The node's change count when this open last read from offset 0.
-    std::uint64_t seen = 0;
+    // A change reached this open since its last read from offset 0 and no
+    // poll has reported it yet.
+    bool changed = false;
     // The kernel's handle of the latest poll that may wait, woken at the
     // next change.
     fuse_pollhandle* poll = nullptr;
@@ -45,8 +48,8 @@ struct SOpenFile {
     std::mutex calls;
 };
 
-// The open files by node, with each node's count of announced changes, the
-// poll handles to wake at the next, and what auto_cache compares.
+// The open files by node, with the poll handles to wake at the next change
+// and what auto_cache compares; and the nodes of each path's open files.
 class FUSEMOUNT_EXPORT COpenFiles {
 public:
     SOpenFile* add(std::unique_ptr<SOpenFile> file);
@@ -54,11 +57,16 @@ public:
     std::unique_ptr<SOpenFile> remove(SOpenFile* file) noexcept;
     void readFromStart(SOpenFile& file) noexcept;
     // The poll events of file now: always ready, as a file on a disk or in
-    // sysfs, and POLLPRI | POLLERR once ino changed since the open's last
+    // sysfs, and POLLPRI | POLLERR once per change since the open's last
     // read from offset 0. Keeps ph to wake it at the next change.
     unsigned poll(SOpenFile& file, fuse_pollhandle* ph) noexcept;
-    // A change of ino was announced and the kernel told: wakes its pollers.
+    // A change of ino was announced and the kernel told: marks its open
+    // files and wakes their pollers.
     void changed(fuse_ino_t ino) noexcept;
+    // The nodes with open files opened at path. A new registration at a
+    // path detaches its node, and the descriptors opened through it stay
+    // there: the path's later changes must name those nodes too.
+    std::vector<fuse_ino_t> nodesOf(const std::string& path);
     // auto_cache: true when size and modification time are those of the
     // last open of ino; remembers them.
     bool sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept;
@@ -68,13 +76,16 @@ public:
 
 private:
     struct SNode {
-        std::uint64_t changes = 0;
         off_t size = -1;
         struct timespec modified {};
         std::vector<std::unique_ptr<SOpenFile>> files;
     };
-    std::mutex mutex;
-    std::unordered_map<fuse_ino_t, SNode> nodes;
+    // Guards the open files' changed and poll too.
+    locks::CMutex mutex;
+    std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
+    // Per path, the count of its open files on each node.
+    std::unordered_map<std::string, std::unordered_map<fuse_ino_t, std::size_t>> byPath
+        FUSELIB_GUARDED_BY(mutex);
 };
 
 SOpenFile& openFileOf(const fuse_file_info* fi);

@@ -1,5 +1,5 @@
 // poll, select and epoll on files of the mount: every file is readable at
-// once, as on a disk; POLLPRI | POLLERR say that it changed since the
+// once, as on a disk; POLLPRI | POLLERR say, once, that it changed since the
 // descriptor last read from offset 0, and a poller asking for POLLPRI alone
 // waits for that.
 #include "MountFixture.h"
@@ -11,7 +11,9 @@
 #include <sys/select.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace fuselib::test {
 namespace {
@@ -75,8 +77,10 @@ const SAnnounced ANNOUNCED[] = {
     {"BufferWrittenThroughTheMount",
      [](CFuseFs& tree, const std::string& file) -> std::function<void(int)> {
          tree.addItem(makeBufferFile(64, textOf(-1)), "/f");
+         // One change a round: a longer text over the last, since an
+         // O_TRUNC open would be a change of its own.
          return [file](int round) {
-             const int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+             const int fd = open(file.c_str(), O_WRONLY);
              ASSERT_GE(fd, 0) << std::strerror(errno);
              const std::string text = textOf(round);
              EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -118,9 +122,8 @@ const SAnnounced ANNOUNCED[] = {
 class CPollTest : public CMountTest, public ::testing::WithParamInterface<SAnnounced> {};
 
 // A poller asking for POLLPRI waits for the change and wakes with exactly
-// POLLPRI | POLLERR; the descriptor, readable all along, stays changed
-// until it reads from offset 0, which shows the new text, and then waits
-// for the next change.
+// POLLPRI | POLLERR; the descriptor, readable all along, reads the new text
+// from offset 0 and then waits for the next change.
 TEST_P(CPollTest, ADescriptorWakesOncePerChangeSinceItsLastReadFromTheStart) {
     const auto change = GetParam().arrange(*tree, at("/f"));
     mountFs();
@@ -147,8 +150,6 @@ TEST_P(CPollTest, ADescriptorWakesOncePerChangeSinceItsLastReadFromTheStart) {
         poller.join();
         EXPECT_FALSE(early) << "woke before the change";
         EXPECT_EQ(woke, POLLPRI | POLLERR) << woke;
-        // Still changed: nothing was read since.
-        EXPECT_EQ(pollFor(fd, 0, POLLIN | POLLPRI), POLLIN | POLLPRI | POLLERR);
         EXPECT_EQ(readFromStart(fd), textOf(round));
         EXPECT_EQ(pollFor(fd, QUIET_MS), 0) << "woke again without a change";
         EXPECT_EQ(pollFor(fd, 0, POLLIN | POLLPRI), POLLIN);
@@ -159,10 +160,135 @@ TEST_P(CPollTest, ADescriptorWakesOncePerChangeSinceItsLastReadFromTheStart) {
 INSTANTIATE_TEST_SUITE_P(Items, CPollTest, ::testing::ValuesIn(ANNOUNCED),
                          [](const auto& kind) { return kind.param.name; });
 
+// The same object registered again at its path, which gives later lookups
+// a new node while a descriptor stays on the old one.
+struct SRegisteredAgain {
+    std::string name;
+    std::function<void(CFuseFs&, const std::shared_ptr<IFuseFsItem>&)> again;
+};
+
+void PrintTo(const SRegisteredAgain& way, std::ostream* out) {
+    *out << way.name;
+}
+
+const SRegisteredAgain REGISTERED_AGAIN[] = {
+    {"AddedOverItself",
+     [](CFuseFs& tree, const std::shared_ptr<IFuseFsItem>& item) { tree.addItem(item, "/f"); }},
+    {"RemovedAndAdded",
+     [](CFuseFs& tree, const std::shared_ptr<IFuseFsItem>& item) {
+         tree.removeItem("/f");
+         tree.addItem(item, "/f");
+     }},
+};
+
+// Texts of one size, and the item keeps its modification time: only the
+// node's notice makes the kernel drop the pages it keeps.
+std::string sameSizeOf(int round) {
+    return "v" + std::to_string(round + 1) + "\n";
+}
+
+class CPollRegisteredAgainTest : public CMountTest,
+                                 public ::testing::WithParamInterface<SRegisteredAgain> {};
+
+// A descriptor opened before the object was registered again still wakes at
+// each of its changes and reads the new text from offset 0, not what the
+// kernel kept of its node (an announced item that the kernel reads through
+// its pages), whether or not a later open looked the path up again.
+TEST_P(CPollRegisteredAgainTest, ADescriptorFromBeforeWakesAtEachChange) {
+    const auto item = std::make_shared<CProgramItem>(true, sameSizeOf(-1));
+    tree->addItem(item, "/f");
+    mountFs();
+    const int fd = open(at("/f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(readFromStart(fd), sameSizeOf(-1));
+    GetParam().again(*tree, item);
+    EXPECT_EQ(readFromStart(fd), sameSizeOf(-1));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<short> woke{0};
+        std::thread poller([&] { woke = pollFor(fd, WAKE_MS); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
+        item->set(sameSizeOf(round));
+        tree->announceChange("/f");
+        poller.join();
+        EXPECT_EQ(woke, POLLPRI | POLLERR) << woke;
+        EXPECT_EQ(readFromStart(fd), sameSizeOf(round));
+        // From the second round on, the path's new node is held too.
+        EXPECT_EQ(readAll(at("/f")), sameSizeOf(round));
+    }
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CPollRegisteredAgainTest, ::testing::ValuesIn(REGISTERED_AGAIN),
+                         [](const auto& way) { return way.param.name; });
+
 using CPollWaysTest = CMountTest;
 
-// select's exceptfds waits for a change while its readfds is ready at once;
-// an edge-triggered epoll, told readable at once, still wakes at the change.
+// Two descriptors of one file, each waiting in its own loop (poll, read
+// from offset 0, poll): the second read of a change comes from the kernel's
+// pages and never reaches the mount, yet each descriptor wakes once per
+// change and then waits.
+TEST_F(CPollWaysTest, TwoDescriptorsOfOneFileWakeOncePerChange) {
+    constexpr int CHANGES = 5;
+    const auto item = std::make_shared<CProgramItem>(true, textOf(-1));
+    tree->addItem(item, "/f");
+    mountFs();
+    struct SReader {
+        int fd = -1;
+        int wakes = 0;
+        int seen = -2;  // the round whose text it read last
+        std::thread loop;
+        ~SReader() {
+            if (loop.joinable()) loop.join();
+            if (fd >= 0) close(fd);
+        }
+    };
+    std::mutex mutex;
+    std::condition_variable progressed;
+    SReader readers[2];
+    for (SReader& reader : readers) {
+        reader.fd = open(at("/f").c_str(), O_RDONLY);
+        ASSERT_GE(reader.fd, 0) << std::strerror(errno);
+    }
+    for (SReader& reader : readers) {
+        reader.loop = std::thread([&] {
+            for (;;) {
+                const std::string text = readFromStart(reader.fd);
+                int round = -1;
+                while (round < CHANGES && textOf(round) != text) ++round;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    reader.seen = round;
+                }
+                progressed.notify_all();
+                if (round >= CHANGES - 1) return;
+                if (!(pollFor(reader.fd, WAKE_MS) & POLLPRI)) return;
+                ++reader.wakes;
+            }
+        });
+    }
+    for (int round = 0; round < CHANGES; ++round) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(progressed.wait_for(
+                lock, GUARD,
+                [&] { return readers[0].seen == round - 1 && readers[1].seen == round - 1; }))
+                << "before round " << round << ": " << readers[0].seen << ", " << readers[1].seen;
+        }
+        item->set(textOf(round));
+        tree->announceChange("/f");
+    }
+    for (SReader& reader : readers) reader.loop.join();
+    for (SReader& reader : readers) {
+        EXPECT_EQ(reader.seen, CHANGES - 1);
+        EXPECT_EQ(reader.wakes, CHANGES);
+        EXPECT_EQ(pollFor(reader.fd, QUIET_MS), 0) << "woke again without a change";
+    }
+}
+
+// select's exceptfds waits for a change while its readfds is ready at once,
+// and the change is reported once, read or not; an edge-triggered epoll,
+// told readable at once, still wakes at the change.
 TEST_F(CPollWaysTest, SelectAndEpollWakeAtAChange) {
     CValue<int> value(1);
     tree->addItem(makeValueFile(value), "/value");
@@ -196,7 +322,7 @@ TEST_F(CPollWaysTest, SelectAndEpollWakeAtAChange) {
     EXPECT_FALSE(exceptionalFor(QUIET_MS));
     value.set(2);
     EXPECT_TRUE(exceptionalFor(WAKE_MS));
-    EXPECT_EQ(selectFor(0), std::make_pair(true, true));
+    EXPECT_EQ(selectFor(0), std::make_pair(true, false));
     EXPECT_EQ(readFromStart(fd), "2\n");
 
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
