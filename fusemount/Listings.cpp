@@ -144,34 +144,48 @@ std::size_t bytesOf(const listing_t& listing) {
 // stream that goes on in a version where the first of such a pair is gone
 // (or came) may then miss or repeat the second, once.
 void orderByCookie(listing_t& entries) {
-    for (SDirEntry& entry : entries) {
-        entry.cookie = entry.name == "."    ? DOT_COOKIE
-                       : entry.name == ".." ? DOTDOT_COOKIE
-                                            : hashCookie(entry.name);
+    // Sorted as (cookie, index) pairs and moved once: sorting the entries
+    // themselves moved each name log n times.
+    std::vector<std::pair<off_t, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& name = entries[i].name;
+        order.emplace_back(name == "."    ? DOT_COOKIE
+                           : name == ".." ? DOTDOT_COOKIE
+                                          : hashCookie(name),
+                           i);
     }
-    std::sort(entries.begin(), entries.end(), [](const SDirEntry& a, const SDirEntry& b) {
-        return a.cookie != b.cookie ? a.cookie < b.cookie : a.name < b.name;
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first
+                                  : entries[a.second].name < entries[b.second].name;
     });
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        entries[i].cookie = std::max(entries[i].cookie, entries[i - 1].cookie + 1);
+    listing_t sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [cookie, i] : order) {
+        sorted.push_back(std::move(entries[i]));
+        sorted.back().cookie =
+            sorted.size() == 1 ? cookie : std::max(cookie, sorted[sorted.size() - 2].cookie + 1);
     }
+    entries = std::move(sorted);
 }
 
 std::size_t firstAfter(const listing_t& entries, off_t offset) {
-    const auto after = std::upper_bound(
-        entries.begin(), entries.end(), offset,
-        [](off_t value, const SDirEntry& entry) { return value < entry.cookie; });
+    const auto after =
+        std::upper_bound(entries.begin(), entries.end(), offset,
+                         [](off_t value, const SDirEntry& entry) { return value < entry.cookie; });
     return static_cast<std::size_t>(after - entries.begin());
 }
 
-std::shared_ptr<const listing_t> COpenDir::listing() const {
+std::shared_ptr<const listing_t> COpenDir::listing() {
     locks::CLockGuard lock(mutex);
-    return current;
+    served = true;
+    return held;
 }
 
-bool COpenDir::firstRewind() {
+bool COpenDir::current(const std::atomic<std::uint64_t>* registrations) {
     locks::CLockGuard lock(mutex);
-    return !std::exchange(rewound, true);
+    if (registrations) return takenAt == registrations->load(std::memory_order_relaxed);
+    return !served;
 }
 
 // Compared outside the locks: linear in the folder, which opens of other
@@ -200,12 +214,13 @@ std::shared_ptr<const listing_t> COpenDirs::share(const std::string& path, listi
     return made;
 }
 
-COpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
+COpenDir* COpenDirs::add(const std::string& path, listing_t fresh, std::uint64_t takenAt) {
     auto dir = std::make_unique<COpenDir>(path);
     std::shared_ptr<const listing_t> listing = share(path, std::move(fresh), nullptr);
     {
         locks::CLockGuard lock(dir->mutex);
-        dir->current = std::move(listing);
+        dir->held = std::move(listing);
+        dir->takenAt = takenAt;
     }
     locks::CLockGuard lock(mutex);
     COpenDir* const kept = dir.get();
@@ -213,11 +228,18 @@ COpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
     return kept;
 }
 
-void COpenDirs::retake(COpenDir& dir, listing_t fresh) {
-    std::shared_ptr<const listing_t> listing = share(dir.path, std::move(fresh), dir.listing());
+void COpenDirs::retake(COpenDir& dir, listing_t fresh, std::uint64_t takenAt) {
+    std::shared_ptr<const listing_t> listing;
+    {
+        locks::CLockGuard lock(dir.mutex);
+        listing = dir.held;
+    }
+    listing = share(dir.path, std::move(fresh), listing);
     // The old copy goes once the lock is released.
     locks::CLockGuard lock(dir.mutex);
-    dir.current.swap(listing);
+    dir.held.swap(listing);
+    dir.takenAt = takenAt;
+    dir.served = false;
 }
 
 void COpenDirs::remove(COpenDir* dir) noexcept {
@@ -229,7 +251,7 @@ void COpenDirs::remove(COpenDir* dir) noexcept {
     open.erase(found);
     {
         locks::CLockGuard held(gone->mutex);
-        gone->current.reset();
+        gone->held.reset();
     }
     const auto known = latest.find(gone->path);
     if (known != latest.end() && known->second.expired()) latest.erase(known);

@@ -12,7 +12,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -51,17 +53,21 @@ class COpenDirs;
 class FUSEMOUNT_EXPORT COpenDir {
 public:
     explicit COpenDir(std::string dirPath) : path(std::move(dirPath)) {}
-    std::shared_ptr<const listing_t> listing() const;
-    // True once: the first read from offset 0 lists what the open took.
-    bool firstRewind();
+    // What a read serves.
+    std::shared_ptr<const listing_t> listing();
+    // Whether a read from offset 0 may serve the listing held: with
+    // registrations (a tree that announces every one), none changed since
+    // it was taken; without, no read was served since.
+    bool current(const std::atomic<std::uint64_t>* registrations);
 
     const std::string path;
 
 private:
     friend class COpenDirs;
     mutable locks::CMutex mutex;
-    std::shared_ptr<const listing_t> current FUSELIB_GUARDED_BY(mutex);
-    bool rewound FUSELIB_GUARDED_BY(mutex) = false;
+    std::shared_ptr<const listing_t> held FUSELIB_GUARDED_BY(mutex);
+    std::uint64_t takenAt FUSELIB_GUARDED_BY(mutex) = 0;
+    bool served FUSELIB_GUARDED_BY(mutex) = false;
 };
 
 // The paths whose names a listing left out and logged: each is logged once
@@ -88,13 +94,14 @@ listing_t makeListing(IFuseFs& fs, CReportedNames& reported, const std::string& 
 class FUSEMOUNT_EXPORT COpenDirs {
 public:
     explicit COpenDirs(COpenMemory& bound) : memory(bound) {}
-    // An open directory with fresh (in cookie order) as its listing, or with
-    // the copy that another open of path holds when that is equal. ENOMEM
-    // when a new copy finds the bound reached.
-    COpenDir* add(const std::string& path, listing_t fresh);
+    // An open directory with fresh (in cookie order, taken when the
+    // registrations counted takenAt) as its listing, or with the copy that
+    // another open of path holds when that is equal. ENOMEM when a new copy
+    // finds the bound reached.
+    COpenDir* add(const std::string& path, listing_t fresh, std::uint64_t takenAt);
     // dir lists fresh from now on, shared as add shares it; on ENOMEM it
     // keeps what it had.
-    void retake(COpenDir& dir, listing_t fresh);
+    void retake(COpenDir& dir, listing_t fresh, std::uint64_t takenAt);
     void remove(COpenDir* dir) noexcept;
     void clear() noexcept;
 

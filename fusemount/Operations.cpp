@@ -431,7 +431,10 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, "readdir", path, [&] {
         catchUp(ctx);
         path = pathOf(ctx, ino);
-        COpenDir* dir = ctx.openDirs.add(path, streamedListing(ctx, ino, path));
+        // Counted before the listing is taken: a change while it is taken
+        // makes the next rewind take it again.
+        const std::uint64_t takenAt = ctx.registrations.load(std::memory_order_relaxed);
+        COpenDir* dir = ctx.openDirs.add(path, streamedListing(ctx, ino, path), takenAt);
         fi->fh = reinterpret_cast<std::uintptr_t>(dir);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
@@ -454,9 +457,12 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
             fuse_reply_buf(req, nullptr, 0);
             return 0;
         }
-        if (offset == 0 && !dir.firstRewind()) {
+        // The kernel may have served this open from what it kept, so
+        // "nothing served yet" tells of nothing when it keeps listings.
+        if (offset == 0 && !dir.current(ctx.handles ? &ctx.registrations : nullptr)) {
             catchUp(ctx);
-            ctx.openDirs.retake(dir, streamedListing(ctx, ino, dir.path));
+            const std::uint64_t takenAt = ctx.registrations.load(std::memory_order_relaxed);
+            ctx.openDirs.retake(dir, streamedListing(ctx, ino, dir.path), takenAt);
         }
         const std::shared_ptr<const listing_t> held = dir.listing();
         const listing_t& listing = *held;
@@ -468,9 +474,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
         st.st_ino = UNKNOWN_INO;
         for (std::size_t i = firstAfter(listing, offset); i < listing.size(); ++i) {
             st.st_mode = static_cast<mode_t>(listing[i].type) << 12;
-            const std::size_t needed =
-                fuse_add_direntry(req, buf + used, size - used, listing[i].name.c_str(), &st,
-                                  listing[i].cookie);
+            const std::size_t needed = fuse_add_direntry(
+                req, buf + used, size - used, listing[i].name.c_str(), &st, listing[i].cookie);
             if (needed > size - used) break;
             used += needed;
         }

@@ -166,7 +166,9 @@ TEST_F(CListingsTest, ARewoundDescriptorShowsTheFolderAsItIsNow) {
          },
          {}},
         {"the tree replaced",
-         [this] { tree->setItems({{"/p/b", std::make_shared<CTestItem>()}}); },
+         [this] {
+             tree->setItems({{"/p/b", std::make_shared<CTestItem>()}});
+         },
          {}},
     };
     mountFs();
@@ -174,6 +176,8 @@ TEST_F(CListingsTest, ARewoundDescriptorShowsTheFolderAsItIsNow) {
         SCOPED_TRACE(c.name);
         tree->setItems({});
         add("/p/a");
+        // Listed once before: the kernel keeps it and serves d's first read.
+        EXPECT_EQ(listInPieces(at("/p"), false).size(), 3u);
         DIR* d = opendir(at("/p").c_str());
         ASSERT_NE(d, nullptr) << std::strerror(errno);
         const std::unique_ptr<DIR, int (*)(DIR*)> closing(d, closedir);
