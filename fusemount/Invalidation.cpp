@@ -97,6 +97,7 @@ void CInvalidation::dropKeptPages(std::chrono::milliseconds bound) noexcept {
 
 // In the changing thread, outside the tree's lock.
 void CInvalidation::treeChanged(const std::vector<std::string>& paths) noexcept {
+    context.registrations.fetch_add(1, std::memory_order_relaxed);
     context.reportedNames.forget(paths);
     try {
         deliver(registrationNotices(paths, true), true);

@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -103,53 +106,154 @@ listing_t makeListing(IFuseFs& fs, CReportedNames& reported, const std::string& 
 }
 
 namespace {
+
+constexpr off_t DOT_COOKIE = 1;
+constexpr off_t DOTDOT_COOKIE = 2;
+constexpr off_t FIRST_HASH_COOKIE = 3;
+// Room above the largest hash for the cookies that collisions push up: a
+// listing never holds 2^32 names.
+constexpr std::uint64_t HASH_COOKIES =
+    static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - FIRST_HASH_COOKIE -
+    (std::uint64_t{1} << 32);
+
+// FNV-1a, then MurmurHash3's finaliser, which spreads names that differ in
+// their last bytes (a0, a1, ...) over the whole range: fixed, so a cookie
+// means the same name for as long as the mount lives.
+off_t hashCookie(const std::string& name) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return FIRST_HASH_COOKIE + static_cast<off_t>(h % HASH_COOKIES);
+}
+
 std::size_t bytesOf(const listing_t& listing) {
     std::size_t bytes = sizeof listing + listing.capacity() * sizeof(SDirEntry);
     for (const SDirEntry& entry : listing) bytes += entry.name.capacity();
     return bytes;
 }
+
 }  // namespace
 
-SOpenDir* COpenDirs::add(const std::string& path, listing_t fresh) {
-    auto dir = std::make_unique<SOpenDir>();
-    dir->path = path;
+// Two names of one hash (about n^2 / 2^63 for a folder of n names) stay side
+// by side in byte order, the second with the next free cookie: one listing
+// never loses or repeats a name, since its cookies rise strictly. Only a
+// stream that goes on in a version where the first of such a pair is gone
+// (or came) may then miss or repeat the second, once.
+void orderByCookie(listing_t& entries) {
+    // Sorted as (cookie, index) pairs and moved once: sorting the entries
+    // themselves moved each name log n times.
+    std::vector<std::pair<off_t, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& name = entries[i].name;
+        order.emplace_back(name == "."    ? DOT_COOKIE
+                           : name == ".." ? DOTDOT_COOKIE
+                                          : hashCookie(name),
+                           i);
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first
+                                  : entries[a.second].name < entries[b.second].name;
+    });
+    listing_t sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [cookie, i] : order) {
+        sorted.push_back(std::move(entries[i]));
+        sorted.back().cookie =
+            sorted.size() == 1 ? cookie : std::max(cookie, sorted[sorted.size() - 2].cookie + 1);
+    }
+    entries = std::move(sorted);
+}
+
+std::size_t firstAfter(const listing_t& entries, off_t offset) {
+    const auto after =
+        std::upper_bound(entries.begin(), entries.end(), offset,
+                         [](off_t value, const SDirEntry& entry) { return value < entry.cookie; });
+    return static_cast<std::size_t>(after - entries.begin());
+}
+
+std::shared_ptr<const listing_t> COpenDir::listing() {
+    locks::CLockGuard lock(mutex);
+    served = true;
+    return held;
+}
+
+bool COpenDir::current(const std::atomic<std::uint64_t>* registrations) {
+    locks::CLockGuard lock(mutex);
+    if (registrations) return takenAt == registrations->load(std::memory_order_relaxed);
+    return !served;
+}
+
+// Compared outside the locks: linear in the folder, which opens of other
+// folders need not wait for.
+std::shared_ptr<const listing_t> COpenDirs::share(const std::string& path, listing_t fresh,
+                                                  const std::shared_ptr<const listing_t>& held) {
+    if (held && *held == fresh) return held;
+    std::shared_ptr<const listing_t> known;
     {
         locks::CLockGuard lock(mutex);
-        const auto known = latest.find(path);
-        if (known != latest.end()) dir->listing = known->second.lock();
+        const auto found = latest.find(path);
+        if (found != latest.end()) known = found->second.lock();
     }
-    // Compared outside the lock: linear in the folder, which opens of other
-    // folders need not wait for.
-    const bool shared = dir->listing && *dir->listing == fresh;
-    if (!shared) {
-        dir->listing.reset();
-        memory.checkRoom();
-        const std::size_t bytes = bytesOf(fresh);
-        memory.add(bytes);
-        COpenMemory* const counted = &memory;
-        dir->listing = std::shared_ptr<const listing_t>(new listing_t(std::move(fresh)),
-                                                        [counted, bytes](const listing_t* gone) {
-                                                            counted->remove(bytes);
-                                                            delete gone;
-                                                        });
+    if (known && *known == fresh) return known;
+    memory.checkRoom();
+    const std::size_t bytes = bytesOf(fresh);
+    memory.add(bytes);
+    COpenMemory* const counted = &memory;
+    std::shared_ptr<const listing_t> made(new listing_t(std::move(fresh)),
+                                          [counted, bytes](const listing_t* gone) {
+                                              counted->remove(bytes);
+                                              delete gone;
+                                          });
+    locks::CLockGuard lock(mutex);
+    latest[path] = made;
+    return made;
+}
+
+COpenDir* COpenDirs::add(const std::string& path, listing_t fresh, std::uint64_t takenAt) {
+    auto dir = std::make_unique<COpenDir>(path);
+    std::shared_ptr<const listing_t> listing = share(path, std::move(fresh), nullptr);
+    {
+        locks::CLockGuard lock(dir->mutex);
+        dir->held = std::move(listing);
+        dir->takenAt = takenAt;
     }
     locks::CLockGuard lock(mutex);
-    if (!shared) latest[path] = dir->listing;
-    SOpenDir* const kept = dir.get();
+    COpenDir* const kept = dir.get();
     open.emplace(kept, std::move(dir));
     return kept;
 }
 
-void COpenDirs::remove(SOpenDir* dir) noexcept {
-    std::unique_ptr<SOpenDir> gone;
+void COpenDirs::retake(COpenDir& dir, listing_t fresh, std::uint64_t takenAt) {
+    std::shared_ptr<const listing_t> listing;
+    {
+        locks::CLockGuard lock(dir.mutex);
+        listing = dir.held;
+    }
+    listing = share(dir.path, std::move(fresh), listing);
+    // The old copy goes once the lock is released.
+    locks::CLockGuard lock(dir.mutex);
+    dir.held.swap(listing);
+    dir.takenAt = takenAt;
+    dir.served = false;
+}
+
+void COpenDirs::remove(COpenDir* dir) noexcept {
+    std::unique_ptr<COpenDir> gone;
     locks::CLockGuard lock(mutex);
     const auto found = open.find(dir);
     if (found == open.end()) return;
     gone = std::move(found->second);
     open.erase(found);
-    const std::string& path = gone->path;
-    gone->listing.reset();
-    const auto known = latest.find(path);
+    {
+        locks::CLockGuard held(gone->mutex);
+        gone->held.reset();
+    }
+    const auto known = latest.find(gone->path);
     if (known != latest.end() && known->second.expired()) latest.erase(known);
 }
 

@@ -1,7 +1,7 @@
 // The listings of a mount's open directories, and the names a listing
-// leaves out. A listing is taken once per open directory, so that the
-// kernel's reads of it in pieces see one version; opens of a directory that
-// did not change share one copy of it.
+// leaves out. A listing is taken at the open and again at every read from
+// offset 0 (a rewind), so that the kernel's reads of it in pieces see one
+// version; opens of a directory that did not change share one copy of it.
 #pragma once
 
 #include "baselib/Mutex.h"
@@ -10,29 +10,64 @@
 #include "fusemount/OpenMemory.h"
 #include "fusemount/export.h"
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace fuselib::mount {
 
-// One name of a listing, with its type as a dirent shows it (DT_*).
+// One name of a listing, with its type as a dirent shows it (DT_*) and
+// its offset in the streams of open directories (orderByCookie).
 struct SDirEntry {
     std::string name;
     unsigned char type = 0;
+    off_t cookie = 0;
     bool operator==(const SDirEntry& other) const {
-        return type == other.type && name == other.name;
+        return cookie == other.cookie && type == other.type && name == other.name;
     }
 };
 using listing_t = std::vector<SDirEntry>;
 
-// One open directory; fi->fh points to it.
-struct SOpenDir {
-    std::string path;
-    std::shared_ptr<const listing_t> listing;
+// Gives every entry the offset that names it in every listing of its
+// folder, whatever else the folder holds then, and sorts by it: the kernel
+// may go on with one open's stream from another open's entries, or from
+// what it kept of an older listing, and seekdir may hand over a telldir of
+// another version. "." is 1, ".." 2, any other name a 63-bit hash of it.
+void orderByCookie(listing_t& entries);
+// The first entry of a listing in cookie order that comes after offset (0:
+// the start).
+std::size_t firstAfter(const listing_t& entries, off_t offset);
+
+class COpenDirs;
+
+// One open directory; fi->fh points to it. Reads from offset 0 may come on
+// any worker and replace its listing.
+class FUSEMOUNT_EXPORT COpenDir {
+public:
+    explicit COpenDir(std::string dirPath) : path(std::move(dirPath)) {}
+    // What a read serves.
+    std::shared_ptr<const listing_t> listing();
+    // Whether a read from offset 0 may serve the listing held: with
+    // registrations (a tree that announces every one), none changed since
+    // it was taken; without, no read was served since.
+    bool current(const std::atomic<std::uint64_t>* registrations);
+
+    const std::string path;
+
+private:
+    friend class COpenDirs;
+    mutable locks::CMutex mutex;
+    std::shared_ptr<const listing_t> held FUSELIB_GUARDED_BY(mutex);
+    std::uint64_t takenAt FUSELIB_GUARDED_BY(mutex) = 0;
+    bool served FUSELIB_GUARDED_BY(mutex) = false;
 };
 
 // The paths whose names a listing left out and logged: each is logged once
@@ -59,17 +94,24 @@ listing_t makeListing(IFuseFs& fs, CReportedNames& reported, const std::string& 
 class FUSEMOUNT_EXPORT COpenDirs {
 public:
     explicit COpenDirs(COpenMemory& bound) : memory(bound) {}
-    // An open directory with fresh as its listing, or with the copy that
+    // An open directory with fresh (in cookie order, taken when the
+    // registrations counted takenAt) as its listing, or with the copy that
     // another open of path holds when that is equal. ENOMEM when a new copy
     // finds the bound reached.
-    SOpenDir* add(const std::string& path, listing_t fresh);
-    void remove(SOpenDir* dir) noexcept;
+    COpenDir* add(const std::string& path, listing_t fresh, std::uint64_t takenAt);
+    // dir lists fresh from now on, shared as add shares it; on ENOMEM it
+    // keeps what it had.
+    void retake(COpenDir& dir, listing_t fresh, std::uint64_t takenAt);
+    void remove(COpenDir* dir) noexcept;
     void clear() noexcept;
 
 private:
+    std::shared_ptr<const listing_t> share(const std::string& path, listing_t fresh,
+                                           const std::shared_ptr<const listing_t>& held);
+
     COpenMemory& memory;
     locks::CMutex mutex;
-    std::unordered_map<const SOpenDir*, std::unique_ptr<SOpenDir>> open FUSELIB_GUARDED_BY(mutex);
+    std::unordered_map<const COpenDir*, std::unique_ptr<COpenDir>> open FUSELIB_GUARDED_BY(mutex);
     std::unordered_map<std::string, std::weak_ptr<const listing_t>> latest
         FUSELIB_GUARDED_BY(mutex);
 };

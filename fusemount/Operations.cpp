@@ -409,44 +409,73 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
         true);
 }
 
-// The listing is taken once per open directory, so that the kernel's reads
-// of it in pieces see one version.
+// The open takes the listing, so that the kernel's reads of it in pieces see
+// one version; a read from offset 0 takes it again, as rewinddir shows the
+// folder as it is now.
+listing_t streamedListing(SServeContext& ctx, fuse_ino_t ino, const std::string& path) {
+    // A folder removed or replaced since the lookup lists as a removed
+    // directory on disk does: nothing, not what its path names now.
+    if (!ctx.inodes.attached(ino)) return {};
+    listing_t listing = makeListing(*ctx.fs, ctx.reportedNames, path);
+    orderByCookie(listing);
+    return listing;
+}
+
+COpenDir& openDirOf(fuse_file_info* fi) {
+    return *reinterpret_cast<COpenDir*>(static_cast<std::uintptr_t>(fi->fh));
+}
+
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     SServeContext& ctx = contextOf(req);
     std::string path;
     serve(req, "readdir", path, [&] {
         catchUp(ctx);
         path = pathOf(ctx, ino);
-        SOpenDir* listing = ctx.openDirs.add(path, makeListing(*ctx.fs, ctx.reportedNames, path));
-        fi->fh = reinterpret_cast<std::uintptr_t>(listing);
+        // Counted before the listing is taken: a change while it is taken
+        // makes the next rewind take it again.
+        const std::uint64_t takenAt = ctx.registrations.load(std::memory_order_relaxed);
+        COpenDir* dir = ctx.openDirs.add(path, streamedListing(ctx, ino, path), takenAt);
+        fi->fh = reinterpret_cast<std::uintptr_t>(dir);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
         if (ctx.handles) {
             fi->cache_readdir = 1;
             fi->keep_cache = 1;
         }
-        if (fuse_reply_open(req, fi) != 0) ctx.openDirs.remove(listing);
+        if (fuse_reply_open(req, fi) != 0) ctx.openDirs.remove(dir);
         return 0;
     });
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-    const listing_t& listing =
-        *reinterpret_cast<SOpenDir*>(static_cast<std::uintptr_t>(fi->fh))->listing;
-    std::string none;
-    serve(req, "readdir", none, [&] {
+// Serves the entries after offset, which is the cookie of the last entry
+// the client got, of this listing or of another version of it.
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    COpenDir& dir = openDirOf(fi);
+    serve(req, "readdir", dir.path, [&] {
+        if (!ctx.inodes.attached(ino)) {
+            fuse_reply_buf(req, nullptr, 0);
+            return 0;
+        }
+        // The kernel may have served this open from what it kept, so
+        // "nothing served yet" tells of nothing when it keeps listings.
+        if (offset == 0 && !dir.current(ctx.handles ? &ctx.registrations : nullptr)) {
+            catchUp(ctx);
+            const std::uint64_t takenAt = ctx.registrations.load(std::memory_order_relaxed);
+            ctx.openDirs.retake(dir, streamedListing(ctx, ino, dir.path), takenAt);
+        }
+        const std::shared_ptr<const listing_t> held = dir.listing();
+        const listing_t& listing = *held;
         char* buf = readBuffer(size);
         std::size_t used = 0;
         struct stat st {};
         // Listings carry no inode numbers the kernel could use; stat shows
         // the mount's.
         st.st_ino = UNKNOWN_INO;
-        for (auto i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < listing.size();
-             ++i) {
+        for (std::size_t i = firstAfter(listing, offset); i < listing.size(); ++i) {
             st.st_mode = static_cast<mode_t>(listing[i].type) << 12;
-            const std::size_t needed =
-                fuse_add_direntry(req, buf + used, size - used, listing[i].name.c_str(), &st,
-                                  static_cast<off_t>(i + 1));
+            const std::size_t needed = fuse_add_direntry(
+                req, buf + used, size - used, listing[i].name.c_str(), &st, listing[i].cookie);
             if (needed > size - used) break;
             used += needed;
         }
@@ -456,8 +485,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    contextOf(req).openDirs.remove(
-        reinterpret_cast<SOpenDir*>(static_cast<std::uintptr_t>(fi->fh)));
+    contextOf(req).openDirs.remove(&openDirOf(fi));
     fuse_reply_err(req, 0);
 }
 

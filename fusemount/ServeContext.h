@@ -50,6 +50,9 @@ struct SServeContext {
     COpenFiles openFiles;
     COpenDirs openDirs{memory};
     CReportedNames reportedNames;
+    // The tree's registration changes heard of (with handles): a listing
+    // taken at the same count still shows its folder.
+    std::atomic<std::uint64_t> registrations{0};
     // Set while serving; requests that show state first wait (bounded) for
     // the notices of every change made before them.
     std::shared_ptr<CNotifier> notifier;

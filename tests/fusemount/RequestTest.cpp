@@ -16,18 +16,21 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
 namespace fuselib::test {
 namespace {
 
+// Sorted: the mount lists in the order of its offsets, a hash of each name.
 std::vector<std::string> listing(const std::string& path) {
     std::vector<std::string> names;
     DIR* d = opendir(path.c_str());
     if (!d) return {"<opendir: " + std::string(std::strerror(errno)) + ">"};
     while (const dirent* entry = readdir(d)) names.emplace_back(entry->d_name);
     closedir(d);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -113,7 +116,7 @@ TEST_F(CRequestTest, ListingShowsEveryNameOnceAndLeavesOutWhatTheKernelRefuses) 
     mountFs();
     CLogCapture log;
 
-    const std::vector<std::string> shown{".", "..", "same", "a", "b"};
+    const std::vector<std::string> shown{".", "..", "a", "b", "same"};
     EXPECT_EQ(listing(dir), shown);
     ASSERT_EQ(log.errors().size(), 2u);
     EXPECT_NE(log.errors()[0].find("255"), std::string::npos) << log.errors()[0];
