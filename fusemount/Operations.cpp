@@ -413,10 +413,19 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 // one version; a read from offset 0 takes it again, as rewinddir shows the
 // folder as it is now.
 listing_t streamedListing(SServeContext& ctx, fuse_ino_t ino, const std::string& path) {
-    // A folder removed or replaced since the lookup lists as a removed
-    // directory on disk does: nothing, not what its path names now.
-    if (!ctx.inodes.attached(ino)) return {};
-    listing_t listing = makeListing(*ctx.fs, ctx.reportedNames, path);
+    listing_t listing;
+    if (ctx.inodes.attached(ino)) {
+        listing = makeListing(*ctx.fs, ctx.reportedNames, path);
+    } else {
+        // A folder removed or replaced since the lookup: a client standing
+        // in it (a shell after the owner's setItems) lists what its path
+        // holds now, as its lookups find it; nothing once that is gone.
+        try {
+            listing = makeListing(*ctx.fs, ctx.reportedNames, path);
+        } catch (CFuseExc&) {
+            return {};
+        }
+    }
     orderByCookie(listing);
     return listing;
 }
@@ -438,7 +447,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fi->fh = reinterpret_cast<std::uintptr_t>(dir);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
-        if (ctx.handles) {
+        // Not that of a detached folder, which no later notice names.
+        if (ctx.handles && ctx.inodes.attached(ino)) {
             fi->cache_readdir = 1;
             fi->keep_cache = 1;
         }
@@ -453,10 +463,6 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
     SServeContext& ctx = contextOf(req);
     COpenDir& dir = openDirOf(fi);
     serve(req, "readdir", dir.path, [&] {
-        if (!ctx.inodes.attached(ino)) {
-            fuse_reply_buf(req, nullptr, 0);
-            return 0;
-        }
         // The kernel may have served this open from what it kept, so
         // "nothing served yet" tells of nothing when it keeps listings.
         if (offset == 0 && !dir.current(ctx.handles ? &ctx.registrations : nullptr)) {

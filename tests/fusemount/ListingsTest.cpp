@@ -143,11 +143,12 @@ TEST_F(CListingsTest, AStreamNeverRepeatsNorMissesANameWhileTheFolderChanges) {
 }
 
 // A descriptor opened before a change shows the folder as it is after
-// rewinddir; one of a folder removed since (or replaced with the tree)
-// lists nothing, as a removed directory on disk does, while a new open
-// lists the new folder.
+// rewinddir: a client standing in a folder that was removed and registered
+// again (or replaced with the tree) lists what the path holds now, as its
+// lookups find it, and nothing once the folder is gone.
 TEST_F(CListingsTest, ARewoundDescriptorShowsTheFolderAsItIsNow) {
     using names_t = std::vector<std::string>;
+    const names_t now{".", "..", "b"};
     const struct {
         const char* name;
         std::function<void()> change;
@@ -158,18 +159,16 @@ TEST_F(CListingsTest, ARewoundDescriptorShowsTheFolderAsItIsNow) {
              add("/p/b");
              tree->removeItem("/p/a");
          },
-         {".", "..", "b"}},
+         now},
         {"removed and registered again",
          [this] {
              tree->removeDirectory("/p");
              add("/p/b");
          },
-         {}},
-        {"the tree replaced",
-         [this] {
-             tree->setItems({{"/p/b", std::make_shared<CTestItem>()}});
-         },
-         {}},
+         now},
+        {"the tree replaced", [this] { tree->setItems({{"/p/b", std::make_shared<CTestItem>()}}); },
+         now},
+        {"removed", [this] { tree->removeDirectory("/p"); }, {}},
     };
     mountFs();
     for (const auto& c : cases) {
@@ -184,10 +183,11 @@ TEST_F(CListingsTest, ARewoundDescriptorShowsTheFolderAsItIsNow) {
         EXPECT_EQ(listRewound(d), (names_t{".", "..", "a"}));
         c.change();
         EXPECT_EQ(listRewound(d), c.rewound);
+        if (c.rewound.empty()) continue;
         DIR* fresh = opendir(at("/p").c_str());
         ASSERT_NE(fresh, nullptr) << std::strerror(errno);
         const std::unique_ptr<DIR, int (*)(DIR*)> closingFresh(fresh, closedir);
-        EXPECT_EQ(listRewound(fresh), (names_t{".", "..", "b"}));
+        EXPECT_EQ(listRewound(fresh), now);
     }
 }
 
