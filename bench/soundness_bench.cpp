@@ -15,21 +15,15 @@
 //
 // Prints a markdown table (measure, figure, target) on stdout. Exits 77
 // (skipped) without root or /dev/fuse.
+#include "bench_mount.h"
 #include "fuselib/FileRecord.h"
 #include "fuselib/FuseFs.h"
 #include "fuselib/Items.h"
-#include "fusemount/FuseMount.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,13 +32,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,31 +42,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int SKIP = 77;
-constexpr uid_t NOBODY = 65534;
+using namespace fuselib::bench;
+
 constexpr std::size_t READ_PIECE = 4096;
-
-volatile sig_atomic_t interrupted = 0;
-void onSignal(int) {
-    interrupted = 1;
-}
-
-std::string mib(double bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f MiB", bytes / 1048576.0);
-    return text;
-}
-
-double millis(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Bytes as C would write them, so that a bad read can be shown.
 std::string escaped(const char* data, std::size_t size) {
@@ -97,156 +65,7 @@ std::string escaped(const char* data, std::size_t size) {
     return text + " (" + std::to_string(size) + " bytes)";
 }
 
-// ---- the mount ---------------------------------------------------------------
-
-// A private temporary folder, unmounted (lazily) and removed at the end
-// whatever happened in it.
-class CTempDir {
-public:
-    CTempDir() {
-        std::string pattern = "/tmp/fuselib-soundness.XXXXXX";
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~CTempDir() {
-        umount2(path.c_str(), MNT_DETACH);
-        rmdir(path.c_str());
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-    std::string path;
-};
-
-// A tree mounted at the folder for one measurement; others may use it, as
-// the ordinary users of parts 1 and 3 must.
-class CMounted {
-public:
-    explicit CMounted(const std::string& point) : at(point) {
-        fuselib::SFuseMountOptions options;
-        options.allowOther = true;
-        options.fsName = "fuselib-soundness";
-        mount = std::make_unique<fuselib::CFuseMount>(fs, point, options);
-    }
-    void start() { mount->start(); }
-    ~CMounted() { mount->stop(); }
-    CMounted(const CMounted&) = delete;
-    CMounted& operator=(const CMounted&) = delete;
-    std::string path(const std::string& inside) const { return at + inside; }
-
-    fuselib::CFuseFs fs;
-
-private:
-    std::string at;
-    std::unique_ptr<fuselib::CFuseMount> mount;
-};
-
 // ---- reader processes -------------------------------------------------------
-
-// What one reader process counted, in memory shared with this one.
-struct SCounts {
-    std::atomic<std::uint64_t> reads{0}, bad{0}, cut{0}, padded{0}, differs{0};
-    std::atomic<std::uint64_t> opened{0}, failed{0}, enodev{0}, estale{0}, enoent{0}, eacces{0},
-        otherErrors{0};
-    std::atomic<int> sampleSize{-1};
-    char sample[128];
-    std::atomic<int> otherErrno{0};
-};
-
-constexpr int MAX_CHILDREN = 8;
-struct SShared {
-    std::atomic<bool> stop{false};
-    SCounts counts[MAX_CHILDREN];
-};
-
-// Forked reader processes that die with this one (PR_SET_PDEATHSIG) and are
-// stopped and reaped before the mount goes.
-class CChildren {
-public:
-    CChildren() {
-        void* memory = mmap(nullptr, sizeof(SShared), PROT_READ | PROT_WRITE,
-                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) throw std::runtime_error("mmap of the shared counts failed");
-        shared = new (memory) SShared;
-    }
-    ~CChildren() {
-        stopAll();
-        shared->~SShared();
-        munmap(shared, sizeof(SShared));
-    }
-    CChildren(const CChildren&) = delete;
-    CChildren& operator=(const CChildren&) = delete;
-
-    // body runs in the child with its own counts until the shared stop.
-    void spawn(bool asNobody, const std::function<void(SCounts&, const std::atomic<bool>&)>& body) {
-        const int index = static_cast<int>(pids.size());
-        if (index >= MAX_CHILDREN) throw std::logic_error("too many reader processes");
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(1);
-            if (asNobody && (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-                             setresuid(NOBODY, NOBODY, NOBODY) != 0))
-                _exit(3);
-            body(shared->counts[index], shared->stop);
-            _exit(0);
-        }
-        pids.push_back(pid);
-        ++spawned;
-    }
-
-    // Stops every child, waits a while, then kills what is left. True when
-    // all ended by themselves with status 0.
-    bool stopAll() {
-        shared->stop = true;
-        bool clean = true;
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        for (const pid_t pid : pids) {
-            int status = 0;
-            while (waitpid(pid, &status, WNOHANG) == 0) {
-                if (Clock::now() > end) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                std::fprintf(stderr, "a reader process ended with status %#x\n",
-                             static_cast<unsigned>(status));
-                clean = false;
-            }
-        }
-        pids.clear();
-        return clean;
-    }
-
-    std::size_t size() const { return spawned; }
-    const SCounts& counts(std::size_t i) const { return shared->counts[i]; }
-
-private:
-    SShared* shared = nullptr;
-    std::vector<pid_t> pids;
-    std::size_t spawned = 0;
-};
-
-// Counts an errno in the child's counts.
-void countError(SCounts& counts, int error) {
-    ++counts.failed;
-    if (error == ENODEV)
-        ++counts.enodev;
-    else if (error == ESTALE)
-        ++counts.estale;
-    else if (error == ENOENT)
-        ++counts.enoent;
-    else if (error == EACCES)
-        ++counts.eacces;
-    else {
-        ++counts.otherErrors;
-        counts.otherErrno = error;
-    }
-}
 
 // Reads fd to its end in 4 KiB pieces (from offset 0 with pread when
 // positioned); the size read, or -errno.
@@ -332,70 +151,10 @@ std::string errorsText(const STotals& t) {
     return text + ")";
 }
 
-void sleepFor(double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!interrupted && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-// Runs change() every period until stopped, on a thread of its own.
-class CChanger {
-public:
-    CChanger(std::chrono::microseconds period, std::function<void(std::uint64_t)> change)
-        : worker([this, period, change = std::move(change)] {
-              auto next = Clock::now();
-              for (std::uint64_t n = 1; !stopping; ++n) {
-                  next += period;
-                  std::this_thread::sleep_until(next);
-                  change(n);
-                  done = n;
-              }
-          }) {}
-    ~CChanger() {
-        stopping = true;
-        worker.join();
-    }
-    CChanger(const CChanger&) = delete;
-    CChanger& operator=(const CChanger&) = delete;
-    std::uint64_t changes() const { return done; }
-
-private:
-    std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> done{0};
-    std::thread worker;
-};
-
-// ---- the report ----------------------------------------------------------------
-
-struct SRow {
-    std::string measure, figure, target;
-};
-std::vector<SRow> rows;
-
-void row(std::string measure, std::string figure, std::string target) {
-    std::fprintf(stderr, "%s: %s\n", measure.c_str(), figure.c_str());
-    rows.push_back({std::move(measure), std::move(figure), std::move(target)});
-}
-
-std::string jsonText(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 32) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", c);
-            out += code;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // ---- 1. refused opens ------------------------------------------------------------
 
 void refusedOpens(const std::string& dir, double seconds) {
-    CMounted m(dir);
+    CMounted m(dir, "fuselib-soundness");
     auto everyone = fuselib::makeBufferFile(4096, "open\n", 0666);
     auto secret = fuselib::makeBufferFile(4096, "secret", 0600);
     m.fs.addItem(everyone, "/b");
@@ -434,38 +193,8 @@ void refusedOpens(const std::string& dir, double seconds) {
 // ---- 2. whole versions of a value ---------------------------------------------------
 
 // Client threads that stat and read the fixed files /busy/f0..f99 until they go.
-class CBusyClients {
-public:
-    CBusyClients(const CMounted& m, int count) {
-        for (int c = 0; c < count; ++c) {
-            threads.emplace_back([this, &m, c] {
-                char buf[64];
-                struct stat st {};
-                for (unsigned n = static_cast<unsigned>(c); !stop; ++n) {
-                    const std::string file = m.path("/busy/f" + std::to_string(n % 100));
-                    stat(file.c_str(), &st);
-                    const int fd = open(file.c_str(), O_RDONLY);
-                    if (fd < 0) continue;
-                    [[maybe_unused]] const ssize_t got = read(fd, buf, sizeof buf);
-                    close(fd);
-                }
-            });
-        }
-    }
-    ~CBusyClients() {
-        stop = true;
-        for (std::thread& t : threads) t.join();
-    }
-    CBusyClients(const CBusyClients&) = delete;
-    CBusyClients& operator=(const CBusyClients&) = delete;
-
-private:
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-};
-
 void wholeVersions(const std::string& dir, double seconds, bool busy) {
-    CMounted m(dir);
+    CMounted m(dir, "fuselib-soundness");
     fuselib::CValue<std::string> value{"1111111"};
     m.fs.addItem(fuselib::makeValueFile(value), "/v");
     for (int i = 0; i < 100; ++i)
@@ -473,7 +202,7 @@ void wholeVersions(const std::string& dir, double seconds, bool busy) {
     m.start();
     const std::vector<std::string> versions{"1111111\n", "2\n"};
     std::unique_ptr<CBusyClients> clients;
-    if (busy) clients = std::make_unique<CBusyClients>(m, 30);
+    if (busy) clients = std::make_unique<CBusyClients>(m.path("/busy"), 100, 30);
     STotals t;
     std::uint64_t flips = 0;
     {
@@ -514,7 +243,7 @@ void wholeVersions(const std::string& dir, double seconds, bool busy) {
 // ---- 3. a replaced item -------------------------------------------------------------
 
 void replacedItem(const std::string& dir, double seconds) {
-    CMounted m(dir);
+    CMounted m(dir, "fuselib-soundness");
     const std::vector<std::string> versions{"short!\n", std::string(40, 'L') + "\n"};
     m.fs.addItem(fuselib::makeFixedFile(versions[0]), "/r");
     m.start();
@@ -608,7 +337,7 @@ std::string oversizedWrite(const std::string& path, std::size_t total, std::size
 }
 
 void valueWrites(const std::string& dir, int repetitions) {
-    CMounted m(dir);
+    CMounted m(dir, "fuselib-soundness");
     fuselib::CValue<std::string> value{"before"};
     m.fs.addItem(fuselib::makeValueFile(value), "/w");
     m.fs.addItem(fuselib::makeFixedFile("fixed content\n"), "/fixed");
@@ -706,14 +435,6 @@ void valueWrites(const std::string& dir, int repetitions) {
 
 // ---- 5. descriptor memory ----------------------------------------------------------------
 
-double rssBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024;
-    return 0;
-}
-
 void raiseFileLimit(rlim_t wanted) {
     struct rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -726,7 +447,7 @@ void raiseFileLimit(rlim_t wanted) {
 
 void descriptorMemory(const std::string& dir, int descriptors, int listings, int entries) {
     raiseFileLimit(static_cast<rlim_t>(descriptors + listings + 256));
-    CMounted m(dir);
+    CMounted m(dir, "fuselib-soundness");
     m.fs.addItem(fuselib::makeGeneratedFile([] { return std::string(1 << 20, 'g'); }), "/g");
     for (int i = 0; i < entries; ++i)
         m.fs.addItem(fuselib::makeFixedFile("e\n"), "/many/e" + std::to_string(i));
@@ -806,70 +527,18 @@ void descriptorMemory(const std::string& dir, int descriptors, int listings, int
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false;
-    std::string jsonPath;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--quick") {
-            quick = true;
-        } else if (arg == "--json" && i + 1 < argc) {
-            jsonPath = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--json FILE]\n", argv[0]);
-            return 2;
-        }
-    }
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "%s: needs root (it mounts FUSE and switches users)\n", argv[0]);
-        return SKIP;
-    }
-    const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (device < 0) {
-        std::fprintf(stderr, "%s: /dev/fuse: %s\n", argv[0], std::strerror(errno));
-        return SKIP;
-    }
-    close(device);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    const double seconds = quick ? 1 : 10;
-    try {
-        CTempDir dir;
-        const std::vector<std::function<void()>> parts{
-            [&] { refusedOpens(dir.path, seconds); },
-            [&] { wholeVersions(dir.path, seconds, false); },
-            [&] { wholeVersions(dir.path, seconds, true); },
-            [&] { replacedItem(dir.path, seconds); },
-            [&] { valueWrites(dir.path, quick ? 1 : 5); },
-            [&] { descriptorMemory(dir.path, 1000, 400, quick ? 2000 : 20000); },
-        };
-        for (const auto& part : parts) {
-            part();
-            if (interrupted) throw std::runtime_error("interrupted");
-        }
-    } catch (std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
-        return 1;
-    }
-
-    std::printf("| measure | figure | target |\n|---|---|---|\n");
-    for (const SRow& r : rows)
-        std::printf("| %s | %s | %s |\n", r.measure.c_str(), r.figure.c_str(), r.target.c_str());
-    if (!jsonPath.empty()) {
-        std::ofstream out(jsonPath);
-        out << "{\"quick\": " << (quick ? "true" : "false") << ", \"rows\": [";
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            out << (i ? ",\n " : "\n ") << "{\"measure\": " << jsonText(rows[i].measure)
-                << ", \"figure\": " << jsonText(rows[i].figure)
-                << ", \"target\": " << jsonText(rows[i].target) << "}";
-        }
-        out << "]}\n";
-        if (!out) {
-            std::fprintf(stderr, "%s: cannot write %s\n", argv[0], jsonPath.c_str());
-            return 1;
-        }
-    }
-    return 0;
+    return benchMain(argc, argv, "it mounts FUSE and switches users", "fuselib-soundness",
+                     [](bool quick) {
+                         const double seconds = quick ? 1 : 10;
+                         return std::vector<part_t>{
+                             [=](const std::string& dir) { refusedOpens(dir, seconds); },
+                             [=](const std::string& dir) { wholeVersions(dir, seconds, false); },
+                             [=](const std::string& dir) { wholeVersions(dir, seconds, true); },
+                             [=](const std::string& dir) { replacedItem(dir, seconds); },
+                             [=](const std::string& dir) { valueWrites(dir, quick ? 1 : 5); },
+                             [=](const std::string& dir) {
+                                 descriptorMemory(dir, 1000, 400, quick ? 2000 : 20000);
+                             },
+                         };
+                     });
 }
