@@ -448,7 +448,8 @@ void CNotifier::SState::dispatch() noexcept {
 // Returns whether another writer should start.
 bool CNotifier::SState::assign(clock_type::time_point now) {
     auto next = queue.begin();
-    const auto take = [&] {
+    // Runs under the mutex that assign holds.
+    const auto take = [&]() FUSELIB_REQUIRES(mutex) {
         while (next != queue.end() && busyNodes.count(next->second->first.ino) != 0) ++next;
         return next != queue.end();
     };
