@@ -183,6 +183,19 @@ private:
     std::string bytes;
 };
 
+// Until a writer has written a notice of node 2 and is idle. A wait would
+// not do: it returns early while a slow first writer makes the node count as
+// stuck.
+void warmUp(CNotifier& notifier, CFifoDevice& device) {
+    notifier.post({inode(2)});
+    std::vector<SWritten> written;
+    EXPECT_TRUE(eventually([&] {
+        for (const SWritten& w : device.drain()) written.push_back(w);
+        return !written.empty();
+    }));
+    EXPECT_EQ(written, std::vector<SWritten>{writtenOf(inode(2))});
+}
+
 TEST(Notifier, WritesEachNoticeAsTheKernelReadsItAndWakesPollersOnlyAfterwards) {
     CFifoDevice device;
     std::mutex mutex;
@@ -205,17 +218,20 @@ TEST(Notifier, WritesEachNoticeAsTheKernelReadsItAndWakesPollersOnlyAfterwards) 
     };
     std::vector<SWritten> expected;
     std::vector<std::pair<fuse_ino_t, bool>> expectedWakes;
-    std::vector<CNotifier::STicket> tickets;
+    // A name longer than any the kernel keeps is not written at all.
+    notifier.post({entry(9, std::string(256, 'n'))});
     for (const auto& batch : batches) {
         for (const SNotice& n : batch) {
             expected.push_back(writtenOf(n));
             if (n.kind == SNotice::EKind::Inode) expectedWakes.emplace_back(n.ino, true);
         }
-        tickets.push_back(notifier.post(batch));
+        notifier.post(batch);
     }
-    // A name longer than any the kernel keeps is not written at all.
-    tickets.push_back(notifier.post({entry(9, std::string(256, 'n'))}));
-    for (const auto& ticket : tickets) notifier.waitFor(ticket, GUARD);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const SWritten& w : device.drain()) written.push_back(w);
+        return written.size() >= expected.size() && wakes.size() >= expectedWakes.size();
+    }));
     notifier.stop();
 
     std::lock_guard<std::mutex> lock(mutex);
@@ -235,9 +251,7 @@ TEST(Notifier, WritesEachNoticeAsTheKernelReadsItAndWakesPollersOnlyAfterwards) 
 TEST(Notifier, MergesWhatWaitsAndWritesItOldestFirst) {
     CFifoDevice device;
     CNotifier notifier(device.writeEnd(), "/test", [](fuse_ino_t) {});
-    // A writer that has written once is there and idle.
-    notifier.waitFor(notifier.post({inode(2)}), GUARD);
-    EXPECT_EQ(device.drain(), std::vector<SWritten>{writtenOf(inode(2))});
+    warmUp(notifier, device);
 
     device.fill();
     notifier.post({entry(1, "plug")});
@@ -284,12 +298,16 @@ TEST(Notifier, ARefusedNoticeLeavesItsNodeStuckUntilALaterOneIsWritten) {
         {inode(5), entry(5, "x")},
         {entry(6, "y"), inode(6)},
     };
+    std::size_t refusals = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(writtenOf(c.refused));
         CFifoDevice device;
         CNotifier notifier(device.writeEnd(), "/test", [](fuse_ino_t) {});
+        warmUp(notifier, device);
         device.closeReader();
-        notifier.waitFor(notifier.post({c.refused}), GUARD);
+        notifier.post({c.refused});
+        ++refusals;
+        ASSERT_TRUE(eventually([&] { return log.errors().size() == refusals; }));
         EXPECT_TRUE(notifier.stuck(c.refused.ino));
         EXPECT_FALSE(notifier.stuck(c.refused.ino + 1));
 
@@ -313,8 +331,7 @@ TEST(Notifier, AWriterTheDeviceHoldsKeepsNobodyWaiting) {
     CFifoDevice device;
     const auto counters = std::make_shared<mount::CMountCounters>();
     CNotifier notifier(device.writeEnd(), "/test", [](fuse_ino_t) {}, counters);
-    notifier.waitFor(notifier.post({inode(2)}), GUARD);
-    device.drain();
+    warmUp(notifier, device);
 
     device.fill();
     notifier.waitFor(notifier.post({inode(7)}));
