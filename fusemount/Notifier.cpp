@@ -32,6 +32,9 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+// How long every writer must have been busy before another one starts.
+constexpr auto START_AFTER = std::chrono::milliseconds(2);
+
 // The longest name the kernel keeps an entry of.
 constexpr std::size_t MAX_NAME = 255;
 
@@ -252,7 +255,7 @@ struct CNotifier::SState {
     bool startWriter() noexcept;
     clock_type::time_point refresh(clock_type::time_point now, bool& logStuck)
         FUSELIB_REQUIRES(mutex);
-    bool assign(clock_type::time_point now) FUSELIB_REQUIRES(mutex);
+    clock_type::time_point assign(clock_type::time_point now) FUSELIB_REQUIRES(mutex);
     void finish(SWriter& writer, bool ended, int error, std::vector<fuse_ino_t>& wake,
                 std::vector<std::string>& refusals) FUSELIB_REQUIRES(mutex);
 };
@@ -398,11 +401,12 @@ void CNotifier::SState::dispatch() noexcept {
                                          [](const SWriter& w) { return w.results < 0; }),
                           writers.end());
             const auto now = clock_type::now();
-            start = assign(now);
-            const auto next = refresh(now, logStuck);
+            const auto due = assign(now);
+            start = due <= now;
+            const auto next = std::min(refresh(now, logStuck), due);
             if (next != clock_type::time_point::max()) {
-                timeout = static_cast<int>(
-                    std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+                timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
             }
             pending.store(records.size(), std::memory_order_release);
             changed.notify_all();
@@ -445,8 +449,8 @@ void CNotifier::SState::dispatch() noexcept {
 }
 
 // Hands each idle writer the oldest notice of a node no writer holds.
-// Returns whether another writer should start.
-bool CNotifier::SState::assign(clock_type::time_point now) {
+// Returns when another writer should start; max() for never.
+clock_type::time_point CNotifier::SState::assign(clock_type::time_point now) {
     auto next = queue.begin();
     // Runs under the mutex that assign holds.
     const auto take = [&]() FUSELIB_REQUIRES(mutex) {
@@ -485,7 +489,12 @@ bool CNotifier::SState::assign(clock_type::time_point now) {
         writer.record = it;
         writer.started = now;
     }
-    return !idle && writers.size() < MAX_WRITERS && now >= nextStart && take();
+    if (idle || writers.size() >= MAX_WRITERS || !take()) return clock_type::time_point::max();
+    // Not for writes the kernel takes in microseconds: a fork may take
+    // longer than the notices it would help with.
+    auto due = nextStart;
+    for (const SWriter& writer : writers) due = std::max(due, writer.started + START_AFTER);
+    return due;
 }
 
 // Which nodes are stuck now, and when that may change next.
@@ -537,8 +546,6 @@ clock_type::time_point CNotifier::SState::refresh(clock_type::time_point now, bo
         stuckCount.store(stuckNodes.size(), std::memory_order_release);
         changed.notify_all();
     }
-    if (writers.size() < MAX_WRITERS && !queue.empty() && nextStart > now)
-        next = std::min(next, nextStart);
     return next;
 }
 
