@@ -205,7 +205,7 @@ void CInvalidation::deliver(std::vector<SNotice> notices, bool wait) {
         deferNotices(target, std::move(notices));
         return;
     }
-    const std::uint64_t ticket = target->post(std::move(notices));
+    const CNotifier::STicket ticket = target->post(std::move(notices));
     if (wait) target->waitFor(ticket);
 }
 

@@ -7,76 +7,75 @@
 
 #include <fcntl.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <tuple>
 
 namespace fuselib::mount {
 
 using clock_type = std::chrono::steady_clock;
 
-struct CNotifier::SState {
-    locks::CMutex mutex;
-    std::condition_variable changed;
-    struct SBatch {
-        std::uint64_t ticket = 0;
-        bool held = false;
-        std::vector<SNotice> notices;
-    };
-    std::deque<SBatch> queue FUSELIB_GUARDED_BY(mutex);
-    // Written under the mutex, read without it for the waits' fast paths.
-    std::atomic<std::uint64_t> posted{0};
-    std::atomic<std::uint64_t> done{0};
-    // Since when the thread has been in the kernel with a notice; zero when
-    // it is not.
-    std::atomic<clock_type::rep> busySince{0};
-    bool closing FUSELIB_GUARDED_BY(mutex) = false;
-    bool finished FUSELIB_GUARDED_BY(mutex) = false;
-    bool stuckLogged FUSELIB_GUARDED_BY(mutex) = false;
-    // Set before the thread starts, closed by it as it ends.
-    int fd = -1;
-    std::string mountPoint;
-    std::function<void(fuse_ino_t)> woken;
-    // Shared, since a thread stuck in the kernel outlives the notifier.
-    std::shared_ptr<CMountCounters> counters;
-
-    void late() noexcept {
-        if (counters) counters->noticeLate();
-    }
-
-    bool stuck() const noexcept {
-        const clock_type::rep since = busySince.load(std::memory_order_acquire);
-        return since != 0 && clock_type::now().time_since_epoch().count() - since >
-                                 std::chrono::duration_cast<clock_type::duration>(BOUND).count();
-    }
-};
-
 namespace {
 
-// One notice as the kernel reads it: the header with the notice's code in
+// How long every writer must have been busy before another one starts.
+constexpr auto START_AFTER = std::chrono::milliseconds(2);
+
+// The longest name the kernel keeps an entry of.
+constexpr std::size_t MAX_NAME = 255;
+
+// One notice for a writer. Fixed-size and below PIPE_BUF, so that each
+// travels through a pipe in one piece.
+struct SRequest {
+    std::uint32_t kind = 0;
+    std::uint32_t nameLength = 0;
+    std::uint64_t ino = 0;
+    char name[MAX_NAME + 1] = {};
+};
+static_assert(sizeof(SRequest) <= PIPE_BUF);
+
+// Where a writer keeps its descriptors, 0 to 2 closed: a writer the kernel
+// holds for long must not keep a host's pipes or terminals open.
+constexpr int WRITER_DEVICE = 3;
+constexpr int WRITER_REQUESTS = 4;
+constexpr int WRITER_RESULTS = 5;
+
+// A notice as the kernel reads it: the header with the notice's code in
 // place of an error, then its record, then the name with its NUL.
-int write(int fd, const SNotice& notice) noexcept {
+// Async-signal-safe: writers run it.
+int writeNotice(int fd, const SRequest& request) noexcept {
     fuse_out_header header{};
     fuse_notify_inval_inode_out inode{};
     fuse_notify_inval_entry_out entry{};
     iovec parts[3];
     int count = 2;
     parts[0] = {&header, sizeof header};
-    if (notice.kind == SNotice::EKind::Inode) {
+    if (request.kind == static_cast<std::uint32_t>(SNotice::EKind::Inode)) {
         header.error = FUSE_NOTIFY_INVAL_INODE;
-        inode.ino = notice.ino;
+        inode.ino = request.ino;
         inode.off = 0;
         inode.len = 0;
         parts[1] = {&inode, sizeof inode};
     } else {
         header.error = FUSE_NOTIFY_INVAL_ENTRY;
-        entry.parent = notice.ino;
-        entry.namelen = static_cast<std::uint32_t>(notice.name.size());
+        entry.parent = request.ino;
+        entry.namelen = request.nameLength;
         parts[1] = {&entry, sizeof entry};
-        parts[2] = {const_cast<char*>(notice.name.c_str()), notice.name.size() + 1};
+        parts[2] = {const_cast<char*>(request.name), request.nameLength + 1u};
         count = 3;
     }
     std::size_t length = 0;
@@ -88,163 +87,551 @@ int write(int fd, const SNotice& notice) noexcept {
     }
 }
 
-void logRefusal(const std::string& mountPoint, int error) noexcept {
+bool readWhole(int fd, void* data, std::size_t size) noexcept {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A writer: a process of its own (after fork, so only async-signal-safe
+// calls) that writes one notice at a time and answers with its errno.
+[[noreturn]] void runWriter(int device, int requests, int results) noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    // Above the three targets and the three sources, so that no move
+    // overwrites a descriptor still to be moved.
+    int lowest = WRITER_RESULTS + 1;
+    for (const int fd : {device, requests, results})
+        if (fd >= lowest) lowest = fd + 1;
+    const int moved[3] = {fcntl(device, F_DUPFD, lowest), fcntl(requests, F_DUPFD, lowest),
+                          fcntl(results, F_DUPFD, lowest)};
+    if (moved[0] < 0 || moved[1] < 0 || moved[2] < 0) _exit(1);
+    if (dup2(moved[0], WRITER_DEVICE) < 0 || dup2(moved[1], WRITER_REQUESTS) < 0 ||
+        dup2(moved[2], WRITER_RESULTS) < 0) {
+        _exit(1);
+    }
+    close_range(0, WRITER_DEVICE - 1, 0);
+    close_range(WRITER_RESULTS + 1, ~0u, 0);
+    for (;;) {
+        SRequest request;
+        if (!readWhole(WRITER_REQUESTS, &request, sizeof request)) _exit(0);
+        request.name[MAX_NAME] = '\0';
+        if (request.nameLength > MAX_NAME) request.nameLength = MAX_NAME;
+        const int error = writeNotice(WRITER_DEVICE, request);
+        ssize_t n;
+        do {
+            n = write(WRITER_RESULTS, &error, sizeof error);
+        } while (n < 0 && errno == EINTR);
+        if (n != sizeof error) _exit(0);
+    }
+}
+
+void closeFd(int& fd) noexcept {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+void logRefusal(const std::string& mountPoint, const std::string& reason) noexcept {
     try {
-        exc::CRuntimeExc why("The kernel refused it: %1.", std::strerror(error));
+        exc::CRuntimeExc why("%1", reason);
         logError(mount_log, "Failed to invalidate a node of the FUSE mount at [%1].", mountPoint,
                  why);
     } catch (...) {
     }
 }
 
+struct SNoticeLess {
+    bool operator()(const SNotice& a, const SNotice& b) const noexcept {
+        return std::tie(a.kind, a.ino, a.name) < std::tie(b.kind, b.ino, b.name);
+    }
+};
+
 }  // namespace
+
+struct CNotifier::SState {
+    // Per pending notice. Generations are the posts'.
+    struct SRecord {
+        // The oldest post that no finished write began after; what waits
+        // compare with.
+        std::uint64_t unwritten = 0;
+        // The oldest post that no write began after yet (0: none), its
+        // place in the queue and since when it waits.
+        std::uint64_t waiting = 0;
+        std::uint64_t order = 0;
+        clock_type::time_point since;
+        bool writing = false;
+    };
+    using records_t = std::map<SNotice, SRecord, SNoticeLess>;
+
+    struct SWriter {
+        int requests = -1;
+        int results = -1;
+        // The notice it writes, when busy.
+        bool busy = false;
+        records_t::iterator record;
+        clock_type::time_point started;
+    };
+
+    locks::CMutex mutex;
+    std::condition_variable changed;
+    records_t records FUSELIB_GUARDED_BY(mutex);
+    // The records waiting for a writer, oldest first.
+    std::map<std::uint64_t, records_t::iterator> queue FUSELIB_GUARDED_BY(mutex);
+    std::uint64_t generation FUSELIB_GUARDED_BY(mutex) = 0;
+    std::uint64_t nextOrder FUSELIB_GUARDED_BY(mutex) = 0;
+    // Nodes whose notice a writer holds: the kernel takes the notices of
+    // one node one after the other anyway, and a second writer would only
+    // block behind the first.
+    std::set<fuse_ino_t> busyNodes FUSELIB_GUARDED_BY(mutex);
+    std::set<fuse_ino_t> refused FUSELIB_GUARDED_BY(mutex);
+    std::set<fuse_ino_t> stuckNodes FUSELIB_GUARDED_BY(mutex);
+    bool closing FUSELIB_GUARDED_BY(mutex) = false;
+    bool stuckLogged FUSELIB_GUARDED_BY(mutex) = false;
+    // Written under the mutex, read without it for the fast paths.
+    std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> stuckCount{0};
+    std::thread dispatcher FUSELIB_GUARDED_BY(mutex);
+
+    // The dispatcher's own, touched by no other thread once it runs.
+    std::vector<SWriter> writers;
+    clock_type::time_point nextStart;
+    int device = -1;
+
+    // Wakes the dispatcher; open as long as the state, so that a post
+    // racing with stop() never writes to a reused descriptor.
+    int wake = -1;
+    std::string mountPoint;
+    std::function<void(fuse_ino_t)> woken;
+    std::shared_ptr<CMountCounters> counters;
+
+    ~SState() {
+        closeFd(device);
+        closeFd(wake);
+    }
+
+    void late() noexcept {
+        if (counters) counters->noticeLate();
+    }
+
+    void signal() noexcept {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+    }
+
+    // Whether a wait for the posts of ticket is over; sets gaveUp when it
+    // is only because a node is stuck.
+    bool written(const STicket& ticket, bool& gaveUp) FUSELIB_REQUIRES(mutex) {
+        for (const SNotice& notice : ticket.notices) {
+            const auto it = records.find(notice);
+            if (it == records.end() || it->second.unwritten == 0 ||
+                it->second.unwritten > ticket.generation) {
+                continue;
+            }
+            if (stuckNodes.count(notice.ino) == 0) return false;
+            gaveUp = true;
+        }
+        return true;
+    }
+
+    bool caughtUp(std::uint64_t before, bool& gaveUp) FUSELIB_REQUIRES(mutex) {
+        for (const auto& [notice, record] : records) {
+            if (record.unwritten == 0 || record.unwritten > before) continue;
+            if (stuckNodes.count(notice.ino) == 0) return false;
+            gaveUp = true;
+        }
+        return true;
+    }
+
+    void enqueue(records_t::iterator it) FUSELIB_REQUIRES(mutex) { queue.emplace(it->second.order, it); }
+
+    void dispatch() noexcept;
+    bool startWriter() noexcept;
+    clock_type::time_point refresh(clock_type::time_point now, bool& logStuck)
+        FUSELIB_REQUIRES(mutex);
+    clock_type::time_point assign(clock_type::time_point now) FUSELIB_REQUIRES(mutex);
+    void finish(SWriter& writer, bool ended, int error, std::vector<fuse_ino_t>& wake,
+                std::vector<std::string>& refusals) FUSELIB_REQUIRES(mutex);
+};
 
 CNotifier::CNotifier(int device, std::string mountPoint, std::function<void(fuse_ino_t)> woken,
                      std::shared_ptr<CMountCounters> counters)
     : state(std::make_shared<SState>()) {
-    // Above 0, 1 and 2, which a host may have started without.
-    state->fd = fcntl(device, F_DUPFD_CLOEXEC, 3);
-    if (state->fd < 0) {
-        throw exc::CRuntimeExc("Failed to duplicate the FUSE device of [%1]: %2.", mountPoint,
-                               std::strerror(errno));
-    }
     state->mountPoint = std::move(mountPoint);
     state->woken = std::move(woken);
     state->counters = std::move(counters);
-    try {
-        thread = std::thread([shared = state] { serve(shared); });
-    } catch (...) {
-        close(state->fd);
-        throw;
+    // Above 0, 1 and 2, which a host may have started without.
+    state->device = fcntl(device, F_DUPFD_CLOEXEC, 3);
+    if (state->device < 0) {
+        throw exc::CRuntimeExc("Failed to duplicate the FUSE device of [%1]: %2.",
+                               state->mountPoint, std::strerror(errno));
     }
+    state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->wake < 0) {
+        throw exc::CRuntimeExc("Failed to make the notifier of the FUSE mount at [%1]: %2.",
+                               state->mountPoint, std::strerror(errno));
+    }
+    locks::CLockGuard lock(state->mutex);
+    state->dispatcher = std::thread([shared = state.get()] { shared->dispatch(); });
 }
 
 CNotifier::~CNotifier() {
     stop();
 }
 
-std::uint64_t CNotifier::post(std::vector<SNotice> notices) {
+CNotifier::STicket CNotifier::post(std::vector<SNotice> notices) {
+    STicket ticket;
     locks::CLockGuard lock(state->mutex);
-    if (state->closing) return 0;
-    const std::uint64_t ticket = state->posted.load() + 1;
-    state->queue.push_back({ticket, false, std::move(notices)});
-    state->posted.store(ticket, std::memory_order_release);
-    state->changed.notify_all();
-    return ticket;
-}
-
-std::uint64_t CNotifier::hold() {
-    locks::CLockGuard lock(state->mutex);
-    if (state->closing) return 0;
-    const std::uint64_t ticket = state->posted.load() + 1;
-    state->queue.push_back({ticket, true, {}});
-    state->posted.store(ticket, std::memory_order_release);
-    return ticket;
-}
-
-void CNotifier::release(std::uint64_t ticket, std::vector<SNotice> notices) noexcept {
-    locks::CLockGuard lock(state->mutex);
-    for (SState::SBatch& batch : state->queue) {
-        if (batch.ticket != ticket) continue;
-        batch.held = false;
-        batch.notices = std::move(notices);
-        state->changed.notify_all();
-        return;
+    if (state->closing) return ticket;
+    ticket.generation = ++state->generation;
+    const auto now = clock_type::now();
+    bool queued = false;
+    for (const SNotice& notice : notices) {
+        // Longer names cannot be in the kernel.
+        if (notice.name.size() > MAX_NAME) continue;
+        const auto it = state->records.try_emplace(notice).first;
+        SState::SRecord& record = it->second;
+        if (record.unwritten == 0) record.unwritten = ticket.generation;
+        if (record.waiting != 0) continue;
+        record.waiting = ticket.generation;
+        record.order = ++state->nextOrder;
+        record.since = now;
+        if (!record.writing) {
+            state->enqueue(it);
+            queued = true;
+        }
     }
+    state->pending.store(state->records.size(), std::memory_order_release);
+    if (queued) state->signal();
+    ticket.notices = std::move(notices);
+    return ticket;
 }
 
-void CNotifier::waitFor(std::uint64_t ticket, std::chrono::milliseconds bound) noexcept {
-    if (state->done.load(std::memory_order_acquire) >= ticket) return;
+void CNotifier::waitFor(const STicket& ticket, std::chrono::milliseconds bound) noexcept {
+    if (ticket.generation == 0 || state->pending.load(std::memory_order_acquire) == 0) return;
     locks::CUniqueLock lock(state->mutex);
     const auto deadline = clock_type::now() + bound;
-    while (state->done.load() < ticket && !state->closing) {
-        if (state->stuck()) {
-            if (!state->stuckLogged) {
-                state->stuckLogged = true;
-                try {
-                    // Held by a client, or only kept busy: the write cannot
-                    // tell, so the entry says both.
-                    exc::CRuntimeExc why(
-                        "The kernel has not taken a notice for 20 ms: a client holds the folder "
-                        "or pages it names, or keeps them busy; the change shows once the kernel "
-                        "takes it.");
-                    logError(mount_log,
-                             "An invalidation of the FUSE mount at [%1] waits in the kernel.",
-                             state->mountPoint, why);
-                } catch (...) {
-                }
-            }
-            state->late();
-            return;
-        }
+    bool gaveUp = false;
+    while (!state->closing && !state->written(ticket, gaveUp)) {
         if (state->changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
-            if (state->done.load() < ticket) state->late();
-            return;
+            if (!state->closing && !state->written(ticket, gaveUp)) gaveUp = true;
+            break;
         }
     }
+    if (gaveUp) state->late();
 }
 
 void CNotifier::catchUp() noexcept {
-    const std::uint64_t posted = state->posted.load(std::memory_order_acquire);
-    if (state->done.load(std::memory_order_acquire) >= posted) return;
-    waitFor(posted);
+    if (state->pending.load(std::memory_order_acquire) == 0) return;
+    locks::CUniqueLock lock(state->mutex);
+    const std::uint64_t before = state->generation;
+    const auto deadline = clock_type::now() + BOUND;
+    bool gaveUp = false;
+    while (!state->closing && !state->caughtUp(before, gaveUp)) {
+        if (state->changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+            if (!state->closing && !state->caughtUp(before, gaveUp)) gaveUp = true;
+            break;
+        }
+    }
+    if (gaveUp) state->late();
+}
+
+bool CNotifier::stuck(fuse_ino_t ino) const noexcept {
+    if (state->stuckCount.load(std::memory_order_acquire) == 0) return false;
+    locks::CLockGuard lock(state->mutex);
+    return state->stuckNodes.count(ino) != 0;
 }
 
 void CNotifier::stop() noexcept {
-    if (!thread.joinable()) return;
-    locks::CUniqueLock lock(state->mutex);
-    state->closing = true;
-    state->changed.notify_all();
-    // Waits written out, not with a predicate: the analysis sees the
-    // guarded fields read under the lock.
-    const auto deadline = clock_type::now() + BOUND * 5;
-    while (!state->finished) {
-        if (state->changed.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    std::thread dispatcher;
+    {
+        locks::CLockGuard lock(state->mutex);
+        state->closing = true;
+        dispatcher = std::move(state->dispatcher);
+        state->changed.notify_all();
+        state->signal();
     }
-    const bool ended = state->finished;
-    lock.unlock();
+    if (dispatcher.joinable()) dispatcher.join();
+}
+
+// The one thread of the notifier. It never blocks in the kernel for a
+// client: it only polls, and writes to pipes that have room.
+void CNotifier::SState::dispatch() noexcept {
+    pthread_setname_np(pthread_self(), "fuselib-notify");
+    // Signals go to the host's threads; a request to a writer that died
+    // raises SIGPIPE here, which waits blocked until it is taken back.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    // One at once, while the program is small: a writer keeps the pages the
+    // program had when it forked.
+    startWriter();
+    std::vector<pollfd> polled;
+    std::vector<fuse_ino_t> wakeFor;
+    std::vector<std::string> refusals;
+    for (;;) {
+        bool logStuck = false;
+        bool start = false;
+        int timeout = -1;
+        {
+            locks::CLockGuard lock(mutex);
+            if (closing) break;
+            // What the last poll found, before the waiters are told.
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                if (polled[i].revents == 0) continue;
+                SWriter& writer = writers[i - 1];
+                int error = 0;
+                const ssize_t got = read(writer.results, &error, sizeof error);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                const bool ended = got != sizeof error;
+                finish(writer, ended, error, wakeFor, refusals);
+                if (ended) {
+                    closeFd(writer.requests);
+                    closeFd(writer.results);
+                }
+            }
+            polled.clear();
+            writers.erase(std::remove_if(writers.begin(), writers.end(),
+                                         [](const SWriter& w) { return w.results < 0; }),
+                          writers.end());
+            const auto now = clock_type::now();
+            const auto due = assign(now);
+            start = due <= now;
+            const auto next = std::min(refresh(now, logStuck), due);
+            if (next != clock_type::time_point::max()) {
+                timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+            }
+            pending.store(records.size(), std::memory_order_release);
+            changed.notify_all();
+        }
+        for (const std::string& refusal : refusals) logRefusal(mountPoint, refusal);
+        refusals.clear();
+        for (const fuse_ino_t ino : wakeFor) woken(ino);
+        wakeFor.clear();
+        if (logStuck) {
+            try {
+                exc::CRuntimeExc why(
+                    "The kernel has not taken a notice for a second; a client holds the folder "
+                    "or the pages it names.");
+                logError(mount_log,
+                         "Changes of the FUSE mount at [%1] show only after the short timeouts "
+                         "in some folders.",
+                         mountPoint, why);
+            } catch (...) {
+            }
+        }
+        if (start) {
+            if (startWriter()) continue;
+            timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
+        }
+
+        polled.push_back({wake, POLLIN, 0});
+        for (const SWriter& writer : writers) polled.push_back({writer.results, POLLIN, 0});
+        poll(polled.data(), polled.size(), timeout);
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t n = read(wake, &count, sizeof count);
+    }
+    // Writers end at the end of their requests; one the kernel holds, once
+    // it lets go.
+    for (SWriter& writer : writers) {
+        closeFd(writer.requests);
+        closeFd(writer.results);
+    }
+    writers.clear();
+    closeFd(device);
+}
+
+// Hands each idle writer the oldest notice of a node no writer holds.
+// Returns when another writer should start; max() for never.
+clock_type::time_point CNotifier::SState::assign(clock_type::time_point now) {
+    auto next = queue.begin();
+    // Runs under the mutex that assign holds.
+    const auto take = [&]() FUSELIB_REQUIRES(mutex) {
+        while (next != queue.end() && busyNodes.count(next->second->first.ino) != 0) ++next;
+        return next != queue.end();
+    };
+    bool idle = false;
+    for (SWriter& writer : writers) {
+        if (writer.busy) continue;
+        if (!take()) {
+            idle = true;
+            break;
+        }
+        const records_t::iterator it = next->second;
+        SRequest request;
+        request.kind = static_cast<std::uint32_t>(it->first.kind);
+        request.ino = it->first.ino;
+        request.nameLength = static_cast<std::uint32_t>(it->first.name.size());
+        std::memcpy(request.name, it->first.name.c_str(), it->first.name.size() + 1);
+        if (write(writer.requests, &request, sizeof request) != sizeof request) {
+            // Ended: its result pipe says so at the next poll.
+            if (errno == EPIPE) {
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                const timespec zero{};
+                sigtimedwait(&pipe, nullptr, &zero);
+            }
+            continue;
+        }
+        next = queue.erase(next);
+        it->second.writing = true;
+        it->second.waiting = 0;
+        busyNodes.insert(it->first.ino);
+        writer.busy = true;
+        writer.record = it;
+        writer.started = now;
+    }
+    if (idle || writers.size() >= MAX_WRITERS || !take()) return clock_type::time_point::max();
+    // Not for writes the kernel takes in microseconds: a fork may take
+    // longer than the notices it would help with.
+    auto due = nextStart;
+    for (const SWriter& writer : writers) due = std::max(due, writer.started + START_AFTER);
+    return due;
+}
+
+// Which nodes are stuck now, and when that may change next.
+clock_type::time_point CNotifier::SState::refresh(clock_type::time_point now, bool& logStuck) {
+    auto next = clock_type::time_point::max();
+    // Per node, since when its oldest late notice waits.
+    std::map<fuse_ino_t, clock_type::time_point> late;
+    const auto add = [&](fuse_ino_t ino, clock_type::time_point since) {
+        const auto [it, added] = late.emplace(ino, since);
+        if (!added && since < it->second) it->second = since;
+    };
+    unsigned held = 0;
+    for (const SWriter& writer : writers) {
+        if (!writer.busy) continue;
+        if (now - writer.started >= BOUND) {
+            ++held;
+            add(writer.record->first.ino, writer.started);
+        } else {
+            next = std::min(next, writer.started + BOUND);
+        }
+    }
+    const bool allHeld = held == MAX_WRITERS;
+    for (const auto& [order, it] : queue) {
+        // In the order of their posts, so the first that waits less than
+        // BOUND is the earliest to turn late.
+        if (!allHeld && now - it->second.since < BOUND) {
+            next = std::min(next, it->second.since + BOUND);
+            break;
+        }
+        add(it->first.ino, it->second.since);
+    }
+    std::set<fuse_ino_t> now_stuck = refused;
+    auto oldest = clock_type::time_point::max();
+    for (const auto& [ino, since] : late) {
+        now_stuck.insert(ino);
+        oldest = std::min(oldest, since);
+    }
+    if (late.empty()) {
+        stuckLogged = false;
+    } else if (!stuckLogged) {
+        if (now - oldest >= std::chrono::seconds(1)) {
+            stuckLogged = logStuck = true;
+        } else {
+            next = std::min(next, oldest + std::chrono::seconds(1));
+        }
+    }
+    if (now_stuck != stuckNodes) {
+        stuckNodes = std::move(now_stuck);
+        stuckCount.store(stuckNodes.size(), std::memory_order_release);
+        changed.notify_all();
+    }
+    return next;
+}
+
+void CNotifier::SState::finish(SWriter& writer, bool ended, int error,
+                               std::vector<fuse_ino_t>& wakeFor,
+                               std::vector<std::string>& refusals) {
+    if (!writer.busy) return;
+    writer.busy = false;
+    const records_t::iterator it = writer.record;
+    const SNotice& notice = it->first;
+    busyNodes.erase(notice.ino);
     if (ended) {
-        thread.join();
+        refused.insert(notice.ino);
+        refusals.push_back("The process that wrote it ended.");
     } else {
-        thread.detach();
+        if (counters) counters->noticeSent();
+        // ENOENT: the kernel holds nothing of it; ENOTCONN, ENODEV: the
+        // mount is ending.
+        if (error == 0 || error == ENOENT || error == ENOTCONN || error == ENODEV) {
+            refused.erase(notice.ino);
+            if (notice.kind == SNotice::EKind::Inode && (error == 0 || error == ENOENT))
+                wakeFor.push_back(notice.ino);
+        } else {
+            refused.insert(notice.ino);
+            refusals.push_back(std::string("The kernel refused it: ") + std::strerror(error) +
+                               ".");
+        }
+    }
+    SRecord& record = it->second;
+    record.writing = false;
+    record.unwritten = record.waiting;
+    if (record.waiting != 0) {
+        enqueue(it);
+    } else {
+        records.erase(it);
     }
 }
 
-void CNotifier::serve(const std::shared_ptr<SState>& state) noexcept {
-    pthread_setname_np(pthread_self(), "fuselib-notify");
-    locks::CUniqueLock lock(state->mutex);
-    for (;;) {
-        while (!state->closing && (state->queue.empty() || state->queue.front().held)) {
-            state->changed.wait(lock.native());
+// Double fork: the writer is nobody's child here, so no zombie stays and no
+// host's waitpid(-1) or SIGCHLD handler ever sees it.
+bool CNotifier::SState::startWriter() noexcept {
+    int requests[2] = {-1, -1};
+    int results[2] = {-1, -1};
+    const auto failed = [&](const char* what) {
+        const int error = errno;
+        for (int& fd : requests) closeFd(fd);
+        for (int& fd : results) closeFd(fd);
+        nextStart = clock_type::now() + std::chrono::seconds(1);
+        try {
+            exc::CRuntimeExc why("%1: %2.", what, std::strerror(error));
+            logError(mount_log,
+                     "Failed to start a writer of the notices of the FUSE mount at [%1].",
+                     mountPoint, why);
+        } catch (...) {
         }
-        if (state->closing) break;
-        std::vector<SNotice> notices = std::move(state->queue.front().notices);
-        state->queue.pop_front();
-        lock.unlock();
-        std::vector<fuse_ino_t> woken;
-        for (const SNotice& notice : notices) {
-            state->busySince.store(clock_type::now().time_since_epoch().count(),
-                                   std::memory_order_release);
-            const int error = write(state->fd, notice);
-            state->busySince.store(0, std::memory_order_release);
-            if (state->counters) state->counters->noticeSent();
-            // ENOENT: the kernel holds nothing of it.
-            if (error != 0 && error != ENOENT && error != ENOTCONN && error != ENODEV) {
-                logRefusal(state->mountPoint, error);
-            }
-            if (notice.kind == SNotice::EKind::Inode) woken.push_back(notice.ino);
-        }
-        lock.lock();
-        state->stuckLogged = false;
-        if (state->closing) break;
-        for (const fuse_ino_t ino : woken) state->woken(ino);
-        state->done.fetch_add(1, std::memory_order_release);
-        state->changed.notify_all();
+        return false;
+    };
+    if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) return failed("pipe");
+    const pid_t middle = fork();
+    if (middle < 0) return failed("fork");
+    if (middle == 0) {
+        const pid_t writer = fork();
+        if (writer == 0) runWriter(device, requests[0], results[1]);
+        _exit(writer < 0 ? 1 : 0);
     }
-    state->finished = true;
-    state->changed.notify_all();
-    lock.unlock();
-    close(state->fd);
+    closeFd(requests[0]);
+    closeFd(results[1]);
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = waitpid(middle, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    // Not ours to reap when the host ignores SIGCHLD or reaped it first.
+    if (reaped == middle && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        errno = EAGAIN;
+        return failed("fork");
+    }
+    if (fcntl(requests[1], F_SETFL, O_NONBLOCK) != 0 ||
+        fcntl(results[0], F_SETFL, O_NONBLOCK) != 0) {
+        return failed("fcntl");
+    }
+    SWriter writer;
+    writer.requests = requests[1];
+    writer.results = results[0];
+    writers.push_back(writer);
+    return true;
 }
 
 }  // namespace fuselib::mount

@@ -1,16 +1,24 @@
-// Tells the kernel what to drop after a change, on a thread of its own.
+// Tells the kernel what to drop after a change: one module per mount that
+// owns every notice between "posted" and "written".
 //
 // An invalidation is a write to the FUSE device that the kernel finishes
 // only once it holds the locks it needs: the directory's for an entry, the
-// pages' for content. A client can hold those for as long as it likes (a
-// getdents into a buffer on another, stuck mount), and a request of this
-// very mount may hold them until it is answered. So nobody waits on the
-// kernel here but this thread: a change waits for its notices only up to a
-// short bound, and not at all while the thread is stuck on an earlier one
-// (logged once per episode); stop() leaves a stuck thread behind, which
-// ends on its own once the kernel lets it go. The thread writes through a
-// descriptor of its own, so that it never touches the session again after
-// stop().
+// pages' for content. A client may hold those for as long as it likes (a
+// getdents into a buffer on another, stuck mount), and a busy folder keeps
+// an entry notice waiting behind its lookups. So:
+//
+// - Pending notices are coalesced: at most one per node and one per
+//   (directory, name), whatever the number of changes; memory is bounded
+//   by the nodes named, not by the changes.
+// - They are written by a few small writer processes, each with one notice
+//   at a time. A writer the kernel keeps longer than BOUND counts as stuck
+//   on its node; the others go on with the notices of other nodes, and
+//   another writer is started when all are busy (up to MAX_WRITERS). Only
+//   the stuck node's notices wait, and its replies fall back to the short
+//   timeouts meanwhile (stuck()).
+// - No thread of the program ever sleeps in the kernel for a client: a
+//   stuck writer is a process of its own, so stop() and the program's exit
+//   never wait for it; it ends as soon as the kernel lets it go.
 #pragma once
 
 #include "fusemount/MountCounters.h"
@@ -18,23 +26,19 @@
 
 #include <fuse_lowlevel.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fuselib::mount {
 
 struct SNotice {
     // Entry: forget name in directory ino. Inode: drop the attributes and
-    // pages of ino, then call the woken callback for it.
+    // pages of ino (a directory's: its listing), then call the woken
+    // callback for it.
     enum class EKind { Entry, Inode } kind = EKind::Inode;
     fuse_ino_t ino = 0;
     std::string name;
@@ -42,41 +46,49 @@ struct SNotice {
 
 class FUSEMOUNT_EXPORT CNotifier {
 public:
-    // How long a change waits for the kernel before it returns regardless.
+    // How long a change waits for its notices before it returns regardless,
+    // and how long a writer may stay in the kernel before it counts as
+    // stuck.
     static constexpr std::chrono::milliseconds BOUND{20};
+    static constexpr unsigned MAX_WRITERS = 8;
 
-    // device: the session's descriptor, duplicated here. woken runs on the
-    // notifier's thread after each inode notice, never after stop().
-    // counters, when given, count the notices written and the waits for
-    // them that gave up.
+    // What one post asked for; waitFor takes it.
+    struct STicket {
+        std::uint64_t generation = 0;
+        std::vector<SNotice> notices;
+    };
+
+    // device: the session's descriptor, duplicated for the writers. woken
+    // runs on the notifier's own thread after each inode notice is written,
+    // never after stop(). counters, when given, count the notices written
+    // and the waits for them that gave up.
     CNotifier(int device, std::string mountPoint, std::function<void(fuse_ino_t)> woken,
               std::shared_ptr<CMountCounters> counters = nullptr);
     ~CNotifier();
     CNotifier(const CNotifier&) = delete;
     CNotifier& operator=(const CNotifier&) = delete;
 
-    // Queues notices; returns the ticket to wait for.
-    std::uint64_t post(std::vector<SNotice> notices);
-    // A place in the queue for notices that may go out only later (after
-    // the reply to the request that made them): waiters count it as
-    // pending, the thread waits for it. Every held ticket must be released.
-    std::uint64_t hold();
-    void release(std::uint64_t ticket, std::vector<SNotice> notices) noexcept;
-    // Waits until the notices of ticket are done, up to bound; not at all
-    // while the thread is stuck on an earlier notice.
-    void waitFor(std::uint64_t ticket, std::chrono::milliseconds bound = BOUND) noexcept;
-    // Waits for every notice posted so far, as waitFor; one atomic load when
-    // none is pending.
+    // Queues notices, merged with those already waiting for the same node
+    // or name.
+    STicket post(std::vector<SNotice> notices);
+    // Until each notice of ticket was written after its post, or its node
+    // is stuck, or bound has passed.
+    void waitFor(const STicket& ticket, std::chrono::milliseconds bound = BOUND) noexcept;
+    // waitFor for every notice posted so far; one atomic load when none is
+    // waiting.
     void catchUp() noexcept;
-    // Ends the thread; returns at once when it is stuck in the kernel.
+    // Whether a notice about ino (its attributes and pages, or a name in it
+    // when a directory) has been waiting longer than BOUND or was refused:
+    // what the kernel keeps of ino may then be old, so replies about it
+    // should take the short timeouts and keep no pages. One atomic load
+    // while nothing is stuck.
+    bool stuck(fuse_ino_t ino) const noexcept;
+    // Ends the notices; never waits for a writer the kernel holds.
     void stop() noexcept;
 
 private:
     struct SState;
-    static void serve(const std::shared_ptr<SState>& state) noexcept;
-
     std::shared_ptr<SState> state;
-    std::thread thread;
 };
 
 }  // namespace fuselib::mount

@@ -17,11 +17,10 @@ void logFailure(const char* operation, const std::string& path, std::exception& 
 }
 
 thread_local bool inRequest = false;
-// Notices made inside the current request, by notifier, with the ticket
-// each holds until the reply is out.
+// Notices made inside the current request, by notifier, to post once the
+// reply is out.
 struct SDeferred {
     std::shared_ptr<CNotifier> notifier;
-    std::uint64_t ticket = 0;
     std::vector<SNotice> notices;
 };
 thread_local std::vector<SDeferred> deferred;
@@ -58,9 +57,7 @@ void deferNotices(const std::shared_ptr<CNotifier>& notifier, std::vector<SNotic
                              std::make_move_iterator(notices.end()));
         return;
     }
-    const std::uint64_t ticket = notifier->hold();
-    if (ticket == 0) return;
-    deferred.push_back({notifier, ticket, std::move(notices)});
+    deferred.push_back({notifier, std::move(notices)});
 }
 
 namespace detail {
@@ -71,8 +68,15 @@ void beginRequest() noexcept {
 
 void endRequest() noexcept {
     inRequest = false;
-    for (SDeferred& batch : deferred)
-        batch.notifier->release(batch.ticket, std::move(batch.notices));
+    for (SDeferred& batch : deferred) {
+        const std::size_t count = batch.notices.size();
+        try {
+            batch.notifier->post(std::move(batch.notices));
+        } catch (std::exception& e) {
+            logError(mount_log, "Failed to queue the %1 notices that a FUSE request made.",
+                     std::to_string(count), e);
+        }
+    }
     deferred.clear();
 }
 

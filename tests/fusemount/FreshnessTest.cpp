@@ -508,13 +508,18 @@ using CHeldDirectoryTest = CMountTest;
 // A client lists /dir into a buffer mapped from a file of another mount
 // whose read is stuck: the page fault waits while the kernel holds /dir, so
 // the kernel cannot drop the entries the owner changes there. The changes
-// return all the same, and so does stop().
+// return all the same, a change elsewhere shows at once, and stop() is
+// bounded.
 TEST_F(CHeldDirectoryTest, ChangesOfADirectoryAClientHoldsReturnAndStopIsBounded) {
     constexpr auto BOUND = std::chrono::seconds(2);
     const CLogCapture quiet;  // the notifier's error entry stays off stderr
     tree->addItem(makeFixedFile("kept\n"), "/dir/kept");
     tree->addItem(makeFixedFile("gone\n"), "/dir/gone");
+    const auto value = std::make_shared<CValue<long>>(1);
+    tree->addItem(makeValueFile(*value), "/value");
     mountFs();
+    // Kept by the kernel from now on.
+    EXPECT_EQ(readElsewhere(at("/value")), "1\n");
     CStuckMount other;
     const int dirFd = open(at("/dir").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dirFd, 0) << std::strerror(errno);
@@ -541,6 +546,9 @@ TEST_F(CHeldDirectoryTest, ChangesOfADirectoryAClientHoldsReturnAndStopIsBounded
             });
             EXPECT_TRUE(changing.returnsWithin(BOUND)) << change.first << " hangs";
         }
+        // Its notice goes past those of /dir, which the kernel holds.
+        value->set(2);
+        EXPECT_EQ(readElsewhere(at("/value")), "2\n");
         // The kernel did wait for the client: the changes stopped waiting for
         // their notices, which the notifier could not get through. (Its error
         // entry about it depends on when each change began to wait.)

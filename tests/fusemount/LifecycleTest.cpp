@@ -102,8 +102,10 @@ void leaveDeadMount(const std::string& dir) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Dead once the notifier's writers, which hold the device too, have
+    // seen their program end; a request before gets ECONNABORTED.
     struct stat st {};
-    ASSERT_EQ(errnoOf(stat(dir.c_str(), &st)), ENOTCONN);
+    ASSERT_TRUE(eventually([&] { return errnoOf(stat(dir.c_str(), &st)) == ENOTCONN; }));
 }
 
 TEST_F(CLifecycleTest, StartRefusesWhatCannotBeMountedAndSaysWhatToDo) {
