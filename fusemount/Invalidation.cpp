@@ -201,8 +201,8 @@ void CInvalidation::deliver(std::vector<SNotice> notices, bool wait) {
         target = notifier;
     }
     if (!target) return;
-    if (insideRequest()) {
-        deferNotices(target, std::move(notices));
+    if (CRequestScope* scope = CRequestScope::current()) {
+        scope->defer(target, std::move(notices));
         return;
     }
     const CNotifier::STicket ticket = target->post(std::move(notices));

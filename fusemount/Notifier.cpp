@@ -34,6 +34,10 @@ namespace {
 
 // How long every writer must have been busy before another one starts.
 constexpr auto START_AFTER = std::chrono::milliseconds(2);
+// A writer keeps the pages the program had when it forked, and so a copy of
+// each one the program changed since: an idle writer goes at this age (the
+// last one for a fresh one).
+constexpr auto WRITER_LIFETIME = std::chrono::seconds(10);
 
 // The longest name the kernel keeps an entry of.
 constexpr std::size_t MAX_NAME = 255;
@@ -177,6 +181,7 @@ struct CNotifier::SState {
         bool busy = false;
         records_t::iterator record;
         clock_type::time_point started;
+        clock_type::time_point born;
     };
 
     locks::CMutex mutex;
@@ -369,8 +374,6 @@ void CNotifier::SState::dispatch() noexcept {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    // One at once, while the program is small: a writer keeps the pages the
-    // program had when it forked.
     startWriter();
     std::vector<pollfd> polled;
     std::vector<fuse_ino_t> wakeFor;
@@ -397,13 +400,26 @@ void CNotifier::SState::dispatch() noexcept {
                 }
             }
             polled.clear();
+            const auto now = clock_type::now();
+            auto writersDue = clock_type::time_point::max();
+            for (SWriter& writer : writers) {
+                if (writer.busy) continue;
+                if (now - writer.born < WRITER_LIFETIME) {
+                    writersDue = std::min(writersDue, writer.born + WRITER_LIFETIME);
+                    continue;
+                }
+                closeFd(writer.requests);
+                closeFd(writer.results);
+            }
             writers.erase(std::remove_if(writers.begin(), writers.end(),
                                          [](const SWriter& w) { return w.results < 0; }),
                           writers.end());
-            const auto now = clock_type::now();
             const auto due = assign(now);
-            start = due <= now;
-            const auto next = std::min(refresh(now, logStuck), due);
+            // One writer is always there, so that a change never waits for
+            // a fork.
+            if (writers.empty()) writersDue = nextStart;
+            start = due <= now || (writers.empty() && nextStart <= now);
+            const auto next = std::min({refresh(now, logStuck), due, writersDue});
             if (next != clock_type::time_point::max()) {
                 timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
                     0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
@@ -630,6 +646,7 @@ bool CNotifier::SState::startWriter() noexcept {
     SWriter writer;
     writer.requests = requests[1];
     writer.results = results[0];
+    writer.born = clock_type::now();
     writers.push_back(writer);
     return true;
 }

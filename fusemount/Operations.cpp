@@ -60,6 +60,14 @@ SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
     return target;
 }
 
+// Whether the kernel may keep what it is handed about ino for long: not
+// while a notice about ino waits in the kernel (a client holds the folder,
+// or keeps it busy) or was refused, since the next change of ino could not
+// reach the kernel either. Then the short timeouts bound what it keeps.
+bool keepable(const SServeContext& ctx, fuse_ino_t ino) noexcept {
+    return !ctx.notifier || !ctx.notifier->stuck(ino);
+}
+
 // The object a node was looked up for is no longer registered under its
 // path: ESTALE, on which the kernel looks the name up again and retries the
 // open or stat once with the new node, so that no request ever mixes one
@@ -175,7 +183,7 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     fi.direct_io = direct ? 1 : 0;
     file->sized = !direct;
     // The pages of an announced object stay until its change is announced.
-    bool keep = announced || ctx.keepCache;
+    bool keep = (announced && keepable(ctx, ino)) || ctx.keepCache;
     if (!keep && ctx.autoCache)
         keep = ctx.openFiles.sameAsLastOpen(ino, toStat(record, ctx.defaults));
     fi.keep_cache = !direct && keep ? 1 : 0;
@@ -230,7 +238,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
             if (e.GetErrorCode() != ENOENT || !ctx.handles) throw;
             ctx.counters->failed(ENOENT);
             fuse_entry_param none{};
-            none.entry_timeout = CACHED_SECONDS;
+            none.entry_timeout = keepable(ctx, parent) ? CACHED_SECONDS : ctx.entryTimeout;
             fuse_reply_entry(req, &none);
             return 0;
         }
@@ -238,8 +246,9 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         entry.attr = toStat(record, ctx.defaults);
         entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced, item);
         entry.attr.st_ino = entry.ino;
-        entry.attr_timeout = announced ? CACHED_SECONDS : ctx.attrTimeout;
-        entry.entry_timeout = announced ? CACHED_SECONDS : ctx.entryTimeout;
+        const bool kept = announced && keepable(ctx, parent) && keepable(ctx, entry.ino);
+        entry.attr_timeout = kept ? CACHED_SECONDS : ctx.attrTimeout;
+        entry.entry_timeout = kept ? CACHED_SECONDS : ctx.entryTimeout;
         // A lookup the kernel never got is never forgotten.
         if (fuse_reply_entry(req, &entry) != 0) ctx.inodes.forget(entry.ino, 1);
         return 0;
@@ -282,7 +291,8 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         st.st_ino = ino;
         // The root's attributes last only the timeout, so that a stat of the
         // mount point soon tells a dead mount (ENOTCONN) from a live one.
-        const bool cached = announced && ino != FUSE_ROOT_ID && ctx.inodes.announced(ino);
+        const bool cached = announced && ino != FUSE_ROOT_ID && ctx.inodes.announced(ino) &&
+                            keepable(ctx, ino);
         fuse_reply_attr(req, &st, cached ? CACHED_SECONDS : ctx.attrTimeout);
         return 0;
     });
@@ -447,8 +457,9 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fi->fh = reinterpret_cast<std::uintptr_t>(dir);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
-        // Not that of a detached folder, which no later notice names.
-        if (ctx.handles && ctx.inodes.attached(ino)) {
+        // Not that of a detached folder, which no later notice names, nor
+        // one whose notice waits.
+        if (ctx.handles && ctx.inodes.attached(ino) && keepable(ctx, ino)) {
             fi->cache_readdir = 1;
             fi->keep_cache = 1;
         }
@@ -668,7 +679,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         }
         struct stat st = toStat(record, ctx.defaults);
         st.st_ino = ino;
-        const bool cached = !target.directory && ctx.inodes.announced(ino);
+        const bool cached = !target.directory && ctx.inodes.announced(ino) && keepable(ctx, ino);
         fuse_reply_attr(req, &st, cached ? CACHED_SECONDS : ctx.attrTimeout);
         return 0;
     });

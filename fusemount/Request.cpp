@@ -16,14 +16,7 @@ void logFailure(const char* operation, const std::string& path, std::exception& 
     }
 }
 
-thread_local bool inRequest = false;
-// Notices made inside the current request, by notifier, to post once the
-// reply is out.
-struct SDeferred {
-    std::shared_ptr<CNotifier> notifier;
-    std::vector<SNotice> notices;
-};
-thread_local std::vector<SDeferred> deferred;
+thread_local CRequestScope* currentScope = nullptr;
 
 }  // namespace
 
@@ -46,28 +39,12 @@ int failureCode(const char* operation, const std::string& path) noexcept {
     return EIO;
 }
 
-bool insideRequest() noexcept {
-    return inRequest;
+CRequestScope::CRequestScope() noexcept : outer(currentScope) {
+    currentScope = this;
 }
 
-void deferNotices(const std::shared_ptr<CNotifier>& notifier, std::vector<SNotice> notices) {
-    for (SDeferred& batch : deferred) {
-        if (batch.notifier != notifier) continue;
-        batch.notices.insert(batch.notices.end(), std::make_move_iterator(notices.begin()),
-                             std::make_move_iterator(notices.end()));
-        return;
-    }
-    deferred.push_back({notifier, std::move(notices)});
-}
-
-namespace detail {
-
-void beginRequest() noexcept {
-    inRequest = true;
-}
-
-void endRequest() noexcept {
-    inRequest = false;
+CRequestScope::~CRequestScope() {
+    currentScope = outer;
     for (SDeferred& batch : deferred) {
         const std::size_t count = batch.notices.size();
         try {
@@ -77,9 +54,21 @@ void endRequest() noexcept {
                      std::to_string(count), e);
         }
     }
-    deferred.clear();
 }
 
-}  // namespace detail
+CRequestScope* CRequestScope::current() noexcept {
+    return currentScope;
+}
+
+void CRequestScope::defer(const std::shared_ptr<CNotifier>& notifier,
+                          std::vector<SNotice> notices) {
+    for (SDeferred& batch : deferred) {
+        if (batch.notifier != notifier) continue;
+        batch.notices.insert(batch.notices.end(), std::make_move_iterator(notices.begin()),
+                             std::make_move_iterator(notices.end()));
+        return;
+    }
+    deferred.push_back({notifier, std::move(notices)});
+}
 
 }  // namespace fuselib::mount

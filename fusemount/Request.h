@@ -27,16 +27,33 @@ inline SServeContext& contextOf(fuse_req_t req) {
 // becomes EIO.
 int failureCode(const char* operation, const std::string& path) noexcept;
 
-// True on a serving thread while it runs a request.
-bool insideRequest() noexcept;
-// From inside a request: notices to post right after its reply is sent.
-void deferNotices(const std::shared_ptr<CNotifier>& notifier, std::vector<SNotice> notices);
+// The notices that one request's item calls made, posted right after its
+// reply: before it, the kernel would wait for this very request to drop
+// what they name. serve() makes one per request; a change made outside a
+// request posts at once. Nothing else waits for them, and no other
+// request's notices wait behind them.
+class CRequestScope {
+public:
+    CRequestScope() noexcept;
+    // Posts what was deferred.
+    ~CRequestScope();
+    CRequestScope(const CRequestScope&) = delete;
+    CRequestScope& operator=(const CRequestScope&) = delete;
 
-namespace detail {
-void beginRequest() noexcept;
-// Posts what deferNotices kept.
-void endRequest() noexcept;
-}  // namespace detail
+    // The scope of the request this thread runs; null outside one.
+    static CRequestScope* current() noexcept;
+    void defer(const std::shared_ptr<CNotifier>& notifier, std::vector<SNotice> notices);
+
+private:
+    struct SDeferred {
+        std::shared_ptr<CNotifier> notifier;
+        std::vector<SNotice> notices;
+    };
+    // Usually one: a request changes the tree of its own mount, which
+    // another mount may serve too.
+    std::vector<SDeferred> deferred;
+    CRequestScope* const outer;
+};
 
 // Runs one request. body answers it and returns 0, or returns a negative
 // errno for this frame to answer; a throw is answered as failureCode says.
@@ -45,7 +62,7 @@ void endRequest() noexcept;
 template <typename Body>
 void serve(fuse_req_t req, const char* operation, const std::string& path, Body&& body,
            bool whileClosing = false) noexcept {
-    detail::beginRequest();
+    const CRequestScope scope;
     SServeContext& ctx = contextOf(req);
     int error = 0;
     try {
@@ -57,7 +74,6 @@ void serve(fuse_req_t req, const char* operation, const std::string& path, Body&
         ctx.counters->failed(error);
         fuse_reply_err(req, error);
     }
-    detail::endRequest();
 }
 
 // Requests that show what the tree holds first let the notices of earlier
