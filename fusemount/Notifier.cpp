@@ -21,6 +21,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -38,6 +39,10 @@ constexpr auto START_AFTER = std::chrono::milliseconds(2);
 // each one the program changed since: an idle writer goes at this age (the
 // last one for a fresh one).
 constexpr auto WRITER_LIFETIME = std::chrono::seconds(10);
+// At most so many notices of one node go to a writer at once (in one write
+// below PIPE_BUF), found among so many queued after the first.
+constexpr std::size_t BATCH = 8;
+constexpr int BATCH_LOOKAHEAD = 64;
 
 // The longest name the kernel keeps an entry of.
 constexpr std::size_t MAX_NAME = 255;
@@ -177,9 +182,10 @@ struct CNotifier::SState {
     struct SWriter {
         int requests = -1;
         int results = -1;
-        // The notice it writes, when busy.
+        // The notices it was handed, in order; the first is being written,
+        // since started.
+        std::deque<records_t::iterator> records;
         bool busy = false;
-        records_t::iterator record;
         clock_type::time_point started;
         clock_type::time_point born;
     };
@@ -204,9 +210,11 @@ struct CNotifier::SState {
     std::atomic<std::size_t> stuckCount{0};
     std::thread dispatcher FUSELIB_GUARDED_BY(mutex);
 
-    // The dispatcher's own, touched by no other thread once it runs.
-    std::vector<SWriter> writers;
-    clock_type::time_point nextStart;
+    // Started and ended by the dispatcher; a post hands notices to an idle
+    // one at once, so that they are in the kernel before the dispatcher
+    // even wakes.
+    std::vector<SWriter> writers FUSELIB_GUARDED_BY(mutex);
+    clock_type::time_point nextStart FUSELIB_GUARDED_BY(mutex);
     int device = -1;
 
     // Wakes the dispatcher; open as long as the state, so that a post
@@ -313,7 +321,10 @@ CNotifier::STicket CNotifier::post(std::vector<SNotice> notices) {
         }
     }
     state->pending.store(state->records.size(), std::memory_order_release);
-    if (queued) state->signal();
+    if (queued) {
+        state->assign(now);
+        state->signal();
+    }
     ticket.notices = std::move(notices);
     return ticket;
 }
@@ -389,14 +400,18 @@ void CNotifier::SState::dispatch() noexcept {
             for (std::size_t i = 1; i < polled.size(); ++i) {
                 if (polled[i].revents == 0) continue;
                 SWriter& writer = writers[i - 1];
-                int error = 0;
-                const ssize_t got = read(writer.results, &error, sizeof error);
-                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                const bool ended = got != sizeof error;
-                finish(writer, ended, error, wakeFor, refusals);
-                if (ended) {
-                    closeFd(writer.requests);
-                    closeFd(writer.results);
+                for (;;) {
+                    int error = 0;
+                    const ssize_t got = read(writer.results, &error, sizeof error);
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got < 0 && errno == EAGAIN) break;
+                    const bool ended = got != sizeof error;
+                    finish(writer, ended, error, wakeFor, refusals);
+                    if (ended) {
+                        closeFd(writer.requests);
+                        closeFd(writer.results);
+                        break;
+                    }
                 }
             }
             polled.clear();
@@ -449,13 +464,17 @@ void CNotifier::SState::dispatch() noexcept {
         }
 
         polled.push_back({wake, POLLIN, 0});
-        for (const SWriter& writer : writers) polled.push_back({writer.results, POLLIN, 0});
+        {
+            locks::CLockGuard lock(mutex);
+            for (const SWriter& writer : writers) polled.push_back({writer.results, POLLIN, 0});
+        }
         poll(polled.data(), polled.size(), timeout);
         std::uint64_t count;
         [[maybe_unused]] const ssize_t n = read(wake, &count, sizeof count);
     }
     // Writers end at the end of their requests; one the kernel holds, once
     // it lets go.
+    locks::CLockGuard lock(mutex);
     for (SWriter& writer : writers) {
         closeFd(writer.requests);
         closeFd(writer.results);
@@ -480,13 +499,29 @@ clock_type::time_point CNotifier::SState::assign(clock_type::time_point now) {
             idle = true;
             break;
         }
-        const records_t::iterator it = next->second;
-        SRequest request;
-        request.kind = static_cast<std::uint32_t>(it->first.kind);
-        request.ino = it->first.ino;
-        request.nameLength = static_cast<std::uint32_t>(it->first.name.size());
-        std::memcpy(request.name, it->first.name.c_str(), it->first.name.size() + 1);
-        if (write(writer.requests, &request, sizeof request) != sizeof request) {
+        // With the first, the notices of the same node close behind it (a
+        // change names an entry and its folder's listing): the kernel takes
+        // them one after the other anyway, and one trip to the writer
+        // serves them all.
+        const fuse_ino_t ino = next->second->first.ino;
+        std::vector<decltype(queue)::iterator> batch{next};
+        auto more = std::next(next);
+        for (int looked = 0; more != queue.end() && looked < BATCH_LOOKAHEAD &&
+                             batch.size() < BATCH;
+             ++more, ++looked) {
+            if (more->second->first.ino == ino) batch.push_back(more);
+        }
+        SRequest requests[BATCH];
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const SNotice& notice = batch[i]->second->first;
+            SRequest& request = requests[i];
+            request.kind = static_cast<std::uint32_t>(notice.kind);
+            request.ino = notice.ino;
+            request.nameLength = static_cast<std::uint32_t>(notice.name.size());
+            std::memcpy(request.name, notice.name.c_str(), notice.name.size() + 1);
+        }
+        const std::size_t size = batch.size() * sizeof(SRequest);
+        if (write(writer.requests, requests, size) != static_cast<ssize_t>(size)) {
             // Ended: its result pipe says so at the next poll.
             if (errno == EPIPE) {
                 sigset_t pipe;
@@ -497,12 +532,20 @@ clock_type::time_point CNotifier::SState::assign(clock_type::time_point now) {
             }
             continue;
         }
-        next = queue.erase(next);
-        it->second.writing = true;
-        it->second.waiting = 0;
-        busyNodes.insert(it->first.ino);
+        // The first queued notice after the batch's first that the batch
+        // does not take: where the next writer looks.
+        auto after = std::next(batch.front());
+        for (std::size_t k = 1; k < batch.size() && after == batch[k]; ++k) ++after;
+        next = after;
+        for (const auto& queued : batch) {
+            const records_t::iterator it = queued->second;
+            queue.erase(queued);
+            it->second.writing = true;
+            it->second.waiting = 0;
+            writer.records.push_back(it);
+        }
+        busyNodes.insert(ino);
         writer.busy = true;
-        writer.record = it;
         writer.started = now;
     }
     if (idle || writers.size() >= MAX_WRITERS || !take()) return clock_type::time_point::max();
@@ -527,7 +570,7 @@ clock_type::time_point CNotifier::SState::refresh(clock_type::time_point now, bo
         if (!writer.busy) continue;
         if (now - writer.started >= BOUND) {
             ++held;
-            add(writer.record->first.ino, writer.started);
+            add(writer.records.front()->first.ino, writer.started);
         } else {
             next = std::min(next, writer.started + BOUND);
         }
@@ -568,35 +611,44 @@ clock_type::time_point CNotifier::SState::refresh(clock_type::time_point now, bo
 void CNotifier::SState::finish(SWriter& writer, bool ended, int error,
                                std::vector<fuse_ino_t>& wakeFor,
                                std::vector<std::string>& refusals) {
-    if (!writer.busy) return;
-    writer.busy = false;
-    const records_t::iterator it = writer.record;
-    const SNotice& notice = it->first;
-    busyNodes.erase(notice.ino);
-    if (ended) {
-        refused.insert(notice.ino);
-        refusals.push_back("The process that wrote it ended.");
-    } else {
-        if (counters) counters->noticeSent();
-        // ENOENT: the kernel holds nothing of it; ENOTCONN, ENODEV: the
-        // mount is ending.
-        if (error == 0 || error == ENOENT || error == ENOTCONN || error == ENODEV) {
-            refused.erase(notice.ino);
-            if (notice.kind == SNotice::EKind::Inode && (error == 0 || error == ENOENT))
-                wakeFor.push_back(notice.ino);
+    if (writer.records.empty()) return;
+    const fuse_ino_t ino = writer.records.front()->first.ino;
+    // One result per notice; a writer that ended wrote none of the rest.
+    do {
+        const records_t::iterator it = writer.records.front();
+        writer.records.pop_front();
+        const SNotice& notice = it->first;
+        if (ended) {
+            refused.insert(ino);
+            refusals.push_back("The process that wrote it ended.");
         } else {
-            refused.insert(notice.ino);
-            refusals.push_back(std::string("The kernel refused it: ") + std::strerror(error) +
-                               ".");
+            if (counters) counters->noticeSent();
+            // ENOENT: the kernel holds nothing of it; ENOTCONN, ENODEV: the
+            // mount is ending.
+            if (error == 0 || error == ENOENT || error == ENOTCONN || error == ENODEV) {
+                refused.erase(ino);
+                if (notice.kind == SNotice::EKind::Inode && (error == 0 || error == ENOENT))
+                    wakeFor.push_back(ino);
+            } else {
+                refused.insert(ino);
+                refusals.push_back(std::string("The kernel refused it: ") +
+                                   std::strerror(error) + ".");
+            }
         }
-    }
-    SRecord& record = it->second;
-    record.writing = false;
-    record.unwritten = record.waiting;
-    if (record.waiting != 0) {
-        enqueue(it);
-    } else {
-        records.erase(it);
+        SRecord& record = it->second;
+        record.writing = false;
+        record.unwritten = record.waiting;
+        if (record.waiting != 0) {
+            enqueue(it);
+        } else {
+            records.erase(it);
+        }
+    } while (ended && !writer.records.empty());
+    // The next of the batch is in the kernel from now on.
+    writer.started = clock_type::now();
+    if (writer.records.empty()) {
+        writer.busy = false;
+        busyNodes.erase(ino);
     }
 }
 
@@ -609,7 +661,10 @@ bool CNotifier::SState::startWriter() noexcept {
         const int error = errno;
         for (int& fd : requests) closeFd(fd);
         for (int& fd : results) closeFd(fd);
-        nextStart = clock_type::now() + std::chrono::seconds(1);
+        {
+            locks::CLockGuard lock(mutex);
+            nextStart = clock_type::now() + std::chrono::seconds(1);
+        }
         try {
             exc::CRuntimeExc why("%1: %2.", what, std::strerror(error));
             logError(mount_log,
@@ -647,6 +702,7 @@ bool CNotifier::SState::startWriter() noexcept {
     writer.requests = requests[1];
     writer.results = results[0];
     writer.born = clock_type::now();
+    locks::CLockGuard lock(mutex);
     writers.push_back(writer);
     return true;
 }

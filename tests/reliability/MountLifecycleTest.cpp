@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 using namespace fuselib;
 using namespace fuselib::test;
@@ -373,9 +374,16 @@ TEST_F(MountLifecycle, StaleMountsAreReportedWithTheirCure) {
         kill(owner, SIGKILL);
         reap(owner, std::chrono::seconds(5));
         ASSERT_TRUE(isFuseMountedAt(dir)) << "round " << i << ": no dead mount was left";
+        // Dead once the notice writers, which hold the device too, have
+        // seen their program end; a request before gets ECONNABORTED.
         struct stat st {};
-        EXPECT_EQ(stat(dir.c_str(), &st), -1);
-        EXPECT_EQ(errno, ENOTCONN);
+        int error = 0;
+        for (int tries = 0; tries < 500; ++tries) {
+            error = stat(dir.c_str(), &st) == 0 ? 0 : errno;
+            if (error == ENOTCONN) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(error, ENOTCONN);
 
         std::string message;
         {
