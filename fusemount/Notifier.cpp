@@ -4,6 +4,7 @@
 #include "baselib/ThreadAnnotations.h"
 #include "baselib/exc.h"
 #include "fusemount/MountLog.h"
+#include "fusemount/writer/NoticeWriter.h"
 
 #include <fcntl.h>
 #include <linux/fuse.h>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,10 @@
 #include <thread>
 #include <tuple>
 
+// The writer program, embedded by the build.
+extern const unsigned char fuselib_notice_writer_image[];
+extern const std::size_t fuselib_notice_writer_image_size;
+
 namespace fuselib::mount {
 
 using clock_type = std::chrono::steady_clock;
@@ -35,111 +41,69 @@ namespace {
 
 // How long every writer must have been busy before another one starts.
 constexpr auto START_AFTER = std::chrono::milliseconds(2);
-// A writer keeps the pages the program had when it forked, and so a copy of
-// each one the program changed since: an idle writer goes at this age (the
-// last one for a fresh one).
+// A writer forked from the program keeps the pages the program had then,
+// and so a copy of each one the program changed since: an idle one goes at
+// this age (the last one for a fresh one).
 constexpr auto WRITER_LIFETIME = std::chrono::seconds(10);
 // At most so many notices of one node go to a writer at once (in one write
 // below PIPE_BUF), found among so many queued after the first.
 constexpr std::size_t BATCH = 8;
 constexpr int BATCH_LOOKAHEAD = 64;
 
-// The longest name the kernel keeps an entry of.
-constexpr std::size_t MAX_NAME = 255;
-
-// One notice for a writer. Fixed-size and below PIPE_BUF, so that each
-// travels through a pipe in one piece.
-struct SRequest {
-    std::uint32_t kind = 0;
-    std::uint32_t nameLength = 0;
-    std::uint64_t ino = 0;
-    char name[MAX_NAME + 1] = {};
-};
+using SRequest = fuselib_notice_request;
 static_assert(sizeof(SRequest) <= PIPE_BUF);
+constexpr std::size_t MAX_NAME = FUSELIB_NOTICE_MAX_NAME;
 
-// Where a writer keeps its descriptors, 0 to 2 closed: a writer the kernel
-// holds for long must not keep a host's pipes or terminals open.
-constexpr int WRITER_DEVICE = 3;
-constexpr int WRITER_REQUESTS = 4;
-constexpr int WRITER_RESULTS = 5;
-
-// A notice as the kernel reads it: the header with the notice's code in
-// place of an error, then its record, then the name with its NUL.
-// Async-signal-safe: writers run it.
-int writeNotice(int fd, const SRequest& request) noexcept {
-    fuse_out_header header{};
-    fuse_notify_inval_inode_out inode{};
-    fuse_notify_inval_entry_out entry{};
-    iovec parts[3];
-    int count = 2;
-    parts[0] = {&header, sizeof header};
-    if (request.kind == static_cast<std::uint32_t>(SNotice::EKind::Inode)) {
-        header.error = FUSE_NOTIFY_INVAL_INODE;
-        inode.ino = request.ino;
-        inode.off = 0;
-        inode.len = 0;
-        parts[1] = {&inode, sizeof inode};
-    } else {
-        header.error = FUSE_NOTIFY_INVAL_ENTRY;
-        entry.parent = request.ino;
-        entry.namelen = request.nameLength;
-        parts[1] = {&entry, sizeof entry};
-        parts[2] = {const_cast<char*>(request.name), request.nameLength + 1u};
-        count = 3;
-    }
-    std::size_t length = 0;
-    for (int i = 0; i < count; ++i) length += parts[i].iov_len;
-    header.len = static_cast<std::uint32_t>(length);
-    for (;;) {
-        if (writev(fd, parts, count) >= 0) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
-
-bool readWhole(int fd, void* data, std::size_t size) noexcept {
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = read(fd, at, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A writer: a process of its own (after fork, so only async-signal-safe
-// calls) that writes one notice at a time and answers with its errno.
-[[noreturn]] void runWriter(int device, int requests, int results) noexcept {
+// Moves the descriptors a writer works with to their places (the image,
+// when given, to the one after them, closed at exec), closes every other
+// one and blocks every signal. Async-signal-safe: it runs between fork (or
+// vfork) and exec.
+bool placeWriterDescriptors(int device, int requests, int results, int image) noexcept {
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
     // Above the three targets and the three sources, so that no move
     // overwrites a descriptor still to be moved.
-    int lowest = WRITER_RESULTS + 1;
-    for (const int fd : {device, requests, results})
+    int lowest = FUSELIB_NOTICE_RESULTS + 1;
+    for (const int fd : {device, requests, results, image})
         if (fd >= lowest) lowest = fd + 1;
     const int moved[3] = {fcntl(device, F_DUPFD, lowest), fcntl(requests, F_DUPFD, lowest),
                           fcntl(results, F_DUPFD, lowest)};
-    if (moved[0] < 0 || moved[1] < 0 || moved[2] < 0) _exit(1);
-    if (dup2(moved[0], WRITER_DEVICE) < 0 || dup2(moved[1], WRITER_REQUESTS) < 0 ||
-        dup2(moved[2], WRITER_RESULTS) < 0) {
-        _exit(1);
+    if (moved[0] < 0 || moved[1] < 0 || moved[2] < 0) return false;
+    if (dup2(moved[0], FUSELIB_NOTICE_DEVICE) < 0 || dup2(moved[1], FUSELIB_NOTICE_REQUESTS) < 0 ||
+        dup2(moved[2], FUSELIB_NOTICE_RESULTS) < 0) {
+        return false;
     }
-    close_range(0, WRITER_DEVICE - 1, 0);
-    close_range(WRITER_RESULTS + 1, ~0u, 0);
-    for (;;) {
-        SRequest request;
-        if (!readWhole(WRITER_REQUESTS, &request, sizeof request)) _exit(0);
-        request.name[MAX_NAME] = '\0';
-        if (request.nameLength > MAX_NAME) request.nameLength = MAX_NAME;
-        const int error = writeNotice(WRITER_DEVICE, request);
-        ssize_t n;
-        do {
-            n = write(WRITER_RESULTS, &error, sizeof error);
-        } while (n < 0 && errno == EINTR);
-        if (n != sizeof error) _exit(0);
+    int last = FUSELIB_NOTICE_RESULTS;
+    if (image >= 0) {
+        const int program = fcntl(image, F_DUPFD, lowest);
+        if (program < 0 || dup2(program, ++last) < 0 || fcntl(last, F_SETFD, FD_CLOEXEC) != 0)
+            return false;
     }
+    close_range(0, FUSELIB_NOTICE_DEVICE - 1, 0);
+    close_range(static_cast<unsigned>(last) + 1, ~0u, 0);
+    return true;
+}
+
+// The writer program in memory, sealed; -1 when the system refuses that
+// (the writers are then forked copies of the program).
+int writerImage() noexcept {
+    const int fd = memfd_create("fuselib-notice-writer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    const unsigned char* at = fuselib_notice_writer_image;
+    std::size_t left = fuselib_notice_writer_image_size;
+    while (left > 0) {
+        const ssize_t n = write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    return fd;
 }
 
 void closeFd(int& fd) noexcept {
@@ -216,6 +180,8 @@ struct CNotifier::SState {
     std::vector<SWriter> writers FUSELIB_GUARDED_BY(mutex);
     clock_type::time_point nextStart FUSELIB_GUARDED_BY(mutex);
     int device = -1;
+    // The writer program; -1 once writers are forks of the program.
+    int image = -1;
 
     // Wakes the dispatcher; open as long as the state, so that a post
     // racing with stop() never writes to a reused descriptor.
@@ -225,6 +191,7 @@ struct CNotifier::SState {
     std::shared_ptr<CMountCounters> counters;
 
     ~SState() {
+        closeFd(image);
         closeFd(device);
         closeFd(wake);
     }
@@ -285,6 +252,7 @@ CNotifier::CNotifier(int device, std::string mountPoint, std::function<void(fuse
         throw exc::CRuntimeExc("Failed to duplicate the FUSE device of [%1]: %2.",
                                state->mountPoint, std::strerror(errno));
     }
+    state->image = writerImage();
     state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake < 0) {
         throw exc::CRuntimeExc("Failed to make the notifier of the FUSE mount at [%1]: %2.",
@@ -418,7 +386,7 @@ void CNotifier::SState::dispatch() noexcept {
             const auto now = clock_type::now();
             auto writersDue = clock_type::time_point::max();
             for (SWriter& writer : writers) {
-                if (writer.busy) continue;
+                if (writer.busy || image >= 0) continue;
                 if (now - writer.born < WRITER_LIFETIME) {
                     writersDue = std::min(writersDue, writer.born + WRITER_LIFETIME);
                     continue;
@@ -511,13 +479,14 @@ clock_type::time_point CNotifier::SState::assign(clock_type::time_point now) {
              ++more, ++looked) {
             if (more->second->first.ino == ino) batch.push_back(more);
         }
-        SRequest requests[BATCH];
+        SRequest requests[BATCH] = {};
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const SNotice& notice = batch[i]->second->first;
             SRequest& request = requests[i];
-            request.kind = static_cast<std::uint32_t>(notice.kind);
+            request.kind = notice.kind == SNotice::EKind::Inode ? FUSELIB_NOTICE_INODE
+                                                                : FUSELIB_NOTICE_ENTRY;
             request.ino = notice.ino;
-            request.nameLength = static_cast<std::uint32_t>(notice.name.size());
+            request.name_length = static_cast<std::uint32_t>(notice.name.size());
             std::memcpy(request.name, notice.name.c_str(), notice.name.size() + 1);
         }
         const std::size_t size = batch.size() * sizeof(SRequest);
@@ -652,8 +621,11 @@ void CNotifier::SState::finish(SWriter& writer, bool ended, int error,
     }
 }
 
-// Double fork: the writer is nobody's child here, so no zombie stays and no
-// host's waitpid(-1) or SIGCHLD handler ever sees it.
+// A writer runs the writer program, started from its image with vfork, so
+// that the program's pages are never shared copy-on-write, and forks once
+// itself; where the system refuses to run the image, it is forked twice from
+// the program. Either way it is nobody's child here once it runs: no zombie
+// stays, and no host's waitpid(-1) or SIGCHLD handler waits for it.
 bool CNotifier::SState::startWriter() noexcept {
     int requests[2] = {-1, -1};
     int results[2] = {-1, -1};
@@ -675,25 +647,41 @@ bool CNotifier::SState::startWriter() noexcept {
         return false;
     };
     if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) return failed("pipe");
-    const pid_t middle = fork();
-    if (middle < 0) return failed("fork");
-    if (middle == 0) {
-        const pid_t writer = fork();
-        if (writer == 0) runWriter(device, requests[0], results[1]);
-        _exit(writer < 0 ? 1 : 0);
+    static char name[] = "fuselib-notice-writer";
+    static char* const argv[] = {name, nullptr};
+    static char* const envp[] = {nullptr};
+    for (;;) {
+        const bool spawn = image >= 0;
+        const pid_t middle = spawn ? vfork() : fork();
+        if (middle < 0) return failed("fork");
+        if (middle == 0) {
+            if (!placeWriterDescriptors(device, requests[0], results[1], image)) _exit(126);
+            if (spawn) {
+                fexecve(FUSELIB_NOTICE_RESULTS + 1, argv, envp);
+                _exit(127);
+            }
+            const pid_t writer = fork();
+            if (writer == 0) fuselib_notice_serve();
+            _exit(writer < 0 ? 1 : 0);
+        }
+        int status = 0;
+        pid_t reaped;
+        do {
+            reaped = waitpid(middle, &status, 0);
+        } while (reaped < 0 && errno == EINTR);
+        // Not ours to reap when the host ignores SIGCHLD or reaped it first.
+        const bool exited = reaped != middle || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (exited) break;
+        if (!(spawn && WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
+            errno = EAGAIN;
+            return failed("fork");
+        }
+        // Refused to run (a memfd without exec, a seccomp filter): forks,
+        // from now on.
+        closeFd(image);
     }
     closeFd(requests[0]);
     closeFd(results[1]);
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = waitpid(middle, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    // Not ours to reap when the host ignores SIGCHLD or reaped it first.
-    if (reaped == middle && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        errno = EAGAIN;
-        return failed("fork");
-    }
     if (fcntl(requests[1], F_SETFL, O_NONBLOCK) != 0 ||
         fcntl(results[0], F_SETFL, O_NONBLOCK) != 0) {
         return failed("fcntl");
