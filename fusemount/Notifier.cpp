@@ -51,7 +51,7 @@ constexpr std::size_t BATCH = 8;
 constexpr int BATCH_LOOKAHEAD = 64;
 
 using SRequest = fuselib_notice_request;
-static_assert(sizeof(SRequest) <= PIPE_BUF);
+static_assert(BATCH * sizeof(SRequest) <= PIPE_BUF);
 constexpr std::size_t MAX_NAME = FUSELIB_NOTICE_MAX_NAME;
 
 // Moves the descriptors a writer works with to their places (the image,

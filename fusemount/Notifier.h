@@ -10,12 +10,12 @@
 // - Pending notices are coalesced: at most one per node and one per
 //   (directory, name), whatever the number of changes; memory is bounded
 //   by the nodes named, not by the changes.
-// - They are written by a few small writer processes, each with one notice
-//   at a time. A writer the kernel keeps longer than BOUND counts as stuck
-//   on its node; the others go on with the notices of other nodes, and
-//   another writer is started when all are busy (up to MAX_WRITERS). Only
-//   the stuck node's notices wait, and its replies fall back to the short
-//   timeouts meanwhile (stuck()).
+// - They are written by a few small writer processes, each with the
+//   notices of one node at a time. A writer the kernel keeps longer than
+//   BOUND counts as stuck on its node; the others go on with the notices
+//   of other nodes, and another writer is started when all are busy (up to
+//   MAX_WRITERS). Only the stuck node's notices wait, and its replies fall
+//   back to the short timeouts meanwhile (stuck()).
 // - No thread of the program ever sleeps in the kernel for a client: a
 //   stuck writer is a process of its own, so stop() and the program's exit
 //   never wait for it; it ends as soon as the kernel lets it go.
