@@ -564,5 +564,47 @@ TEST_F(CHeldDirectoryTest, ChangesOfADirectoryAClientHoldsReturnAndStopIsBounded
     close(dirFd);
 }
 
+using CBusyFolderTest = CMountTest;
+
+// Clients keep a folder busy (their lookups hold its lock in the kernel, so
+// its entry notices wait) while the owner replaces an item there: a value
+// elsewhere still reads fresh right after each set().
+TEST_F(CBusyFolderTest, AValueBesideItReadsFreshRightAfterEachSet) {
+    constexpr int CLIENTS = 16;
+    constexpr int SETS = 100;
+    for (int i = 0; i < 20; ++i)
+        tree->addItem(makeFixedFile("x\n"), "/busy/f" + std::to_string(i));
+    const auto value = std::make_shared<CValue<long>>(0);
+    tree->addItem(makeValueFile(*value), "/value");
+    mountFs();
+    EXPECT_EQ(readElsewhere(at("/value")), "0\n");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            struct stat st {};
+            for (int i = c; !done.load(); ++i) {
+                stat(at("/busy/f" + std::to_string(i % 20)).c_str(), &st);
+                stat(at("/busy/missing" + std::to_string(i % 7)).c_str(), &st);
+            }
+        });
+    }
+    std::thread replacer([&] {
+        for (int i = 0; !done.load(); ++i) {
+            tree->addItem(makeFixedFile(std::to_string(i) + "\n"), "/busy/f0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    int stale = 0;
+    for (long n = 1; n <= SETS; ++n) {
+        value->set(n);
+        if (readElsewhere(at("/value")) != std::to_string(n) + "\n") ++stale;
+    }
+    done = true;
+    replacer.join();
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(stale, 0) << "of " << SETS;
+}
+
 }  // namespace
 }  // namespace fuselib::test
