@@ -62,6 +62,7 @@ const char* const IOCTL_FAILED = "FuseFs: Unable to ioctl on file [%1].";
 const char* const READDIR_FAILED = "FUSE FS: unable to read directory [%1].";
 const char* const GETATTR_FAILED = "FuseFs: Unable to get attributes for file [%1].";
 const char* const SETATTR_FAILED = "FuseFs: Unable to set attributes of file [%1].";
+const char* const READLINK_FAILED = "FUSE FS: unable to read link [%1].";
 
 // How an operation reports a failure that is neither a CFuseExc nor foreign
 // to std::exception: regenerated with the path, or logged with the path and
@@ -326,6 +327,14 @@ IFuseFsListener::~IFuseFsListener() = default;
 void IFuseFsListener::itemsChanged(const std::vector<std::string>&, bool) noexcept {}
 
 IFuseFsHandles::~IFuseFsHandles() = default;
+
+std::string IFuseFsHandles::readItemLink(const item_handle_t&, const std::string&) {
+    throw CFuseExc(EINVAL);
+}
+
+std::vector<std::string> IFuseFsHandles::listLinks(const std::string&) {
+    return {};
+}
 
 bool IFuseFsItem::tryIoctl(int, void*) {
     return false;
@@ -630,6 +639,29 @@ SFuseAttributes CFuseFs::setOpenFileAttributes(const item_handle_t& item, const 
     });
 }
 
+std::string CFuseFs::readItemLink(const item_handle_t& item, const std::string& path) {
+    return framed(mutex, EPolicy::LogEio, READLINK_FAILED, path,
+                  [&]() FUSELIB_TREE_REQUIRES(mutex) {
+                      const auto* link = dynamic_cast<const IFuseFsLink*>(&findOpened(item, path));
+                      if (link == nullptr) throw CFuseExc(EINVAL);
+                      return link->linkTarget();
+                  });
+}
+
+std::vector<std::string> CFuseFs::listLinks(const std::string& path) {
+    if (!linksRegistered.load(std::memory_order_relaxed)) return {};
+    return framed(mutex, EPolicy::LogEio, READDIR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        std::vector<std::string> links;
+        SDirectory* dir = nullptr;
+        if (!findDir(path, &dir, false)) return links;
+        for (const auto& item : dir->items) {
+            if (dynamic_cast<const IFuseFsLink*>(item.second.get()) != nullptr)
+                links.push_back(item.first);
+        }
+        return links;
+    });
+}
+
 void CFuseFs::readLink(const std::string&, char*, unsigned long) {
     throw CFuseExc(ENOENT);
 }
@@ -654,6 +686,8 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         const auto found = dir->items.find(name);
         IFuseFsItem* const old = found == dir->items.end() ? nullptr : found->second.get();
         if (old == item.get()) return;
+        if (dynamic_cast<const IFuseFsLink*>(item.get()) != nullptr)
+            linksRegistered.store(true, std::memory_order_relaxed);
         // One signal may serve several items (the files of one value): it
         // stays connected when one of them replaces another.
         CChangeSignal* const signal = signalOf(*item);

@@ -7,8 +7,9 @@
 // item registered under the path.
 //
 // One lock per tree: every operation except readLink, getXAttr and listXAttr
-// holds it for its whole body, item calls and item destructors included. An
-// item must therefore never call a locking operation of the tree that holds it.
+// (and listLinks of a tree that never held a link) holds it for its whole
+// body, item calls and item destructors included. An item must therefore
+// never call a locking operation of the tree that holds it.
 //
 // A tree that wraps a CFuseFs to watch or change some of its operations
 // derives from CFuseFsForwarder (fuselib/FuseFsForwarder.h), so that a mount
@@ -153,7 +154,8 @@ public:
     virtual SFuseAttributes getAttributes(const std::string& path) = 0;
     // As openFile.
     virtual void releaseFile(const std::string& path) = 0;
-    // The tree has no links: always ENOENT.
+    // The path-based tree has no links: always ENOENT, without a lock. A
+    // mount reads links through their objects (IFuseFsHandles::readItemLink).
     [[noreturn]] virtual void readLink(const std::string& path, char* buf, unsigned long size) = 0;
     // Always 0 and the buffer untouched; the tree serves no extended
     // attributes itself (they are in the item's record).
@@ -240,6 +242,8 @@ public:
     SFuseAttributes setOpenFileAttributes(const item_handle_t& item, const std::string& path,
                                           IFuseFsOpenFile& file,
                                           const SFuseAttributeChange& change) override;
+    std::string readItemLink(const item_handle_t& item, const std::string& path) override;
+    std::vector<std::string> listLinks(const std::string& path) override;
     void addListener(IFuseFsListener& listener) override;
     void removeListener(IFuseFsListener& listener) override;
 
@@ -274,6 +278,9 @@ private:
     // Whether any item's signal was connected since the tree was last
     // emptied: a tree without announced items never walks them.
     bool signalsConnected FUSELIB_TREE_GUARDED_BY(mutex) = false;
+    // Whether a link was ever registered: a listing of a tree that never
+    // held one takes no lock to find none.
+    std::atomic<bool> linksRegistered{false};
 
     locks::CMutex listenersMutex;
     std::vector<IFuseFsListener*> listeners FUSELIB_GUARDED_BY(listenersMutex);
