@@ -270,6 +270,10 @@ void dismantle(Subdirs& subdirs) noexcept {
     }
 }
 
+bool isLinkItem(const IFuseFsItem& item) {
+    return dynamic_cast<const IFuseFsLink*>(&item) != nullptr;
+}
+
 CChangeSignal* signalOf(IFuseFsItem& item) {
     auto* const announced = dynamic_cast<IFuseFsAnnounced*>(&item);
     return announced == nullptr ? nullptr : announced->changeSignal();
@@ -649,14 +653,12 @@ std::string CFuseFs::readItemLink(const item_handle_t& item, const std::string& 
 }
 
 std::vector<std::string> CFuseFs::listLinks(const std::string& path) {
-    if (!linksRegistered.load(std::memory_order_relaxed)) return {};
     return framed(mutex, EPolicy::LogEio, READDIR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         std::vector<std::string> links;
         SDirectory* dir = nullptr;
-        if (!findDir(path, &dir, false)) return links;
+        if (!findDir(path, &dir, false) || dir->links == 0) return links;
         for (const auto& item : dir->items) {
-            if (dynamic_cast<const IFuseFsLink*>(item.second.get()) != nullptr)
-                links.push_back(item.first);
+            if (isLinkItem(*item.second)) links.push_back(item.first);
         }
         return links;
     });
@@ -686,8 +688,7 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         const auto found = dir->items.find(name);
         IFuseFsItem* const old = found == dir->items.end() ? nullptr : found->second.get();
         if (old == item.get()) return;
-        if (dynamic_cast<const IFuseFsLink*>(item.get()) != nullptr)
-            linksRegistered.store(true, std::memory_order_relaxed);
+        const bool isLink = isLinkItem(*item);
         // One signal may serve several items (the files of one value): it
         // stays connected when one of them replaces another.
         CChangeSignal* const signal = signalOf(*item);
@@ -701,6 +702,7 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         if (old == nullptr) {
             try {
                 dir->items.emplace(std::move(name), std::move(item));
+                if (isLink) ++dir->links;
             } catch (...) {
                 if (signal != nullptr) signal->disconnect(*this, where);
                 throw;
@@ -710,6 +712,8 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         // The replaced item may die with its last reference: its signal lets
         // go of this path first.
         const std::shared_ptr<IFuseFsItem> replaced = std::exchange(found->second, std::move(item));
+        if (isLink) ++dir->links;
+        if (isLinkItem(*old)) --dir->links;
         if (signal != oldSignal && oldSignal != nullptr) oldSignal->disconnect(*this, where);
     } catch (std::exception& e) {
         exc::RegenExc(ADD_FAILED, path, e);
@@ -762,6 +766,7 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
         }
         dismantle(root.subdirs);
         root.items.clear();
+        root.links = 0;
         for (const auto& entry : items) addItemImpl(entry.second, entry.first);
     }
     notify(changes);
@@ -783,6 +788,7 @@ void CFuseFs::removeItem(const std::string& path) {
         if (changesIfListened(changes)) changes.push_back(canonical(path));
         if (CChangeSignal* signal = signalOf(*item->second))
             signal->disconnect(*this, canonical(path));
+        if (isLinkItem(*item->second)) --dir->links;
         dir->items.erase(item);
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_FAILED, path, e);

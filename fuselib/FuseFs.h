@@ -7,9 +7,8 @@
 // item registered under the path.
 //
 // One lock per tree: every operation except readLink, getXAttr and listXAttr
-// (and listLinks of a tree that never held a link) holds it for its whole
-// body, item calls and item destructors included. An item must therefore
-// never call a locking operation of the tree that holds it.
+// holds it for its whole body, item calls and item destructors included. An
+// item must therefore never call a locking operation of the tree that holds it.
 //
 // A tree that wraps a CFuseFs to watch or change some of its operations
 // derives from CFuseFsForwarder (fuselib/FuseFsForwarder.h), so that a mount
@@ -253,6 +252,9 @@ private:
     struct SDirectory {
         std::map<std::string, SDirectory, std::less<>> subdirs;
         std::map<std::string, std::shared_ptr<IFuseFsItem>, std::less<>> items;
+        // How many of the items are links: a folder without any is listed
+        // without looking at each.
+        std::size_t links = 0;
     };
     using changes_t = std::vector<std::string>;
 
@@ -278,9 +280,6 @@ private:
     // Whether any item's signal was connected since the tree was last
     // emptied: a tree without announced items never walks them.
     bool signalsConnected FUSELIB_TREE_GUARDED_BY(mutex) = false;
-    // Whether a link was ever registered: a listing of a tree that never
-    // held one takes no lock to find none.
-    std::atomic<bool> linksRegistered{false};
 
     locks::CMutex listenersMutex;
     std::vector<IFuseFsListener*> listeners FUSELIB_GUARDED_BY(listenersMutex);
