@@ -53,7 +53,8 @@ std::string readme(const std::string& mountPoint) {
            "                      bytes, latency, workers, notices to the kernel\n"
            "  settings/greeting   a setting: echo Hi > settings/greeting\n"
            "  device              a counter driven by ioctl; reading shows it\n"
-           "  live/               files that appear and go while mounted\n\n"
+           "  live/               files that appear and go while mounted\n"
+           "  links/hello         a symbolic link to ../hello (readlink links/hello)\n\n"
            "ioctl numbers of device:\n"
            "  0x00005a01  _IO('Z', 1)            reset the count to 0\n"
            "  0x80085a02  _IOR('Z', 2, uint64)   read the count\n"
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
                                        .xattr("user.comment", "a fixed text, served from memory")
                                        .xattr("user.author", "fuselib-demo")),
             "/hello");
+        tree.addItem(fuselib::makeSymlink("../hello"), "/links/hello");
         tree.addItem(fuselib::makeGeneratedFile(clockText), "/clock");
         mount.publishStatistics(tree, "/stats");
         tree.addItem(fuselib::makeValueFile(greeting, greetingLock), "/settings/greeting");

@@ -65,6 +65,10 @@ bool isDirectory(const SFuseFileInfo& record) {
     return record.type.isSet && record.type.value == TYPE_DIRECTORY;
 }
 
+bool isLink(const SFuseFileInfo& record) {
+    return record.type.isSet && record.type.value == TYPE_LINK;
+}
+
 mode_t permissionsOf(const SFuseFileInfo& record, mode_t fallback) {
     return record.mode.isSet ? permissionBits(record.mode.value) : fallback;
 }

@@ -4,11 +4,15 @@
 //
 //   field       meaning                                  when unset, the mount shows
 //   type        1 (TYPE_DIRECTORY): a directory;         a regular file
+//               10 (TYPE_LINK): a symbolic link, whose
+//               item is an IFuseFsLink (fuselib/OpenFile.h);
 //               every other value: a regular file
 //   mode        permission DIGITS as chmod writes them:  644 for a file,
-//               the number 644 is rw-r--r--, 755 is      755 for a directory
-//               rwxr-xr-x; never the bits 0644 (= 420)
-//   value1      size in bytes (st_size, st_blocks)       0, and reads use direct I/O
+//               the number 644 is rw-r--r--, 755 is      755 for a directory,
+//               rwxr-xr-x; never the bits 0644 (= 420).  777 for a link
+//               A link shows 777 whatever it says.
+//   value1      size in bytes (st_size, st_blocks);      0, and reads use direct I/O
+//               a link's: its target's length
 //   value2      owner uid (st_uid)                       the mounting process's euid
 //   value3      group gid (st_gid)                       the mounting process's egid
 //   linkCount   link count (st_nlink)                    1 for a file, 2 for a directory
@@ -33,6 +37,8 @@
 namespace fuselib {
 
 inline constexpr std::uint32_t TYPE_DIRECTORY = 1;
+// DT_LNK's number, so that no type a program already uses for files changes.
+inline constexpr std::uint32_t TYPE_LINK = 10;
 
 // Mode bits (0644) to the digits the record holds (644). Throws
 // exc::CRuntimeExc for bits outside 07777.
@@ -42,6 +48,7 @@ FUSELIB_EXPORT std::uint32_t permissionDigits(mode_t bits);
 FUSELIB_EXPORT mode_t permissionBits(std::uint32_t digits);
 
 FUSELIB_EXPORT bool isDirectory(const SFuseFileInfo& record);
+FUSELIB_EXPORT bool isLink(const SFuseFileInfo& record);
 // The record's permissions as mode bits, or fallback when it sets none;
 // throws as permissionBits.
 FUSELIB_EXPORT mode_t permissionsOf(const SFuseFileInfo& record, mode_t fallback);

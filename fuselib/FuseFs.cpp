@@ -62,6 +62,7 @@ const char* const IOCTL_FAILED = "FuseFs: Unable to ioctl on file [%1].";
 const char* const READDIR_FAILED = "FUSE FS: unable to read directory [%1].";
 const char* const GETATTR_FAILED = "FuseFs: Unable to get attributes for file [%1].";
 const char* const SETATTR_FAILED = "FuseFs: Unable to set attributes of file [%1].";
+const char* const READLINK_FAILED = "FUSE FS: unable to read link [%1].";
 
 // How an operation reports a failure that is neither a CFuseExc nor foreign
 // to std::exception: regenerated with the path, or logged with the path and
@@ -269,6 +270,10 @@ void dismantle(Subdirs& subdirs) noexcept {
     }
 }
 
+bool isLinkItem(const IFuseFsItem& item) {
+    return dynamic_cast<const IFuseFsLink*>(&item) != nullptr;
+}
+
 CChangeSignal* signalOf(IFuseFsItem& item) {
     auto* const announced = dynamic_cast<IFuseFsAnnounced*>(&item);
     return announced == nullptr ? nullptr : announced->changeSignal();
@@ -326,6 +331,14 @@ IFuseFsListener::~IFuseFsListener() = default;
 void IFuseFsListener::itemsChanged(const std::vector<std::string>&, bool) noexcept {}
 
 IFuseFsHandles::~IFuseFsHandles() = default;
+
+std::string IFuseFsHandles::readItemLink(const item_handle_t&, const std::string&) {
+    throw CFuseExc(EINVAL);
+}
+
+std::vector<std::string> IFuseFsHandles::listLinks(const std::string&) {
+    return {};
+}
 
 bool IFuseFsItem::tryIoctl(int, void*) {
     return false;
@@ -630,6 +643,27 @@ SFuseAttributes CFuseFs::setOpenFileAttributes(const item_handle_t& item, const 
     });
 }
 
+std::string CFuseFs::readItemLink(const item_handle_t& item, const std::string& path) {
+    return framed(mutex, EPolicy::LogEio, READLINK_FAILED, path,
+                  [&]() FUSELIB_TREE_REQUIRES(mutex) {
+                      const auto* link = dynamic_cast<const IFuseFsLink*>(&findOpened(item, path));
+                      if (link == nullptr) throw CFuseExc(EINVAL);
+                      return link->linkTarget();
+                  });
+}
+
+std::vector<std::string> CFuseFs::listLinks(const std::string& path) {
+    return framed(mutex, EPolicy::LogEio, READDIR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        std::vector<std::string> links;
+        SDirectory* dir = nullptr;
+        if (!findDir(path, &dir, false) || dir->links == 0) return links;
+        for (const auto& item : dir->items) {
+            if (isLinkItem(*item.second)) links.push_back(item.first);
+        }
+        return links;
+    });
+}
+
 void CFuseFs::readLink(const std::string&, char*, unsigned long) {
     throw CFuseExc(ENOENT);
 }
@@ -654,6 +688,7 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         const auto found = dir->items.find(name);
         IFuseFsItem* const old = found == dir->items.end() ? nullptr : found->second.get();
         if (old == item.get()) return;
+        const bool isLink = isLinkItem(*item);
         // One signal may serve several items (the files of one value): it
         // stays connected when one of them replaces another.
         CChangeSignal* const signal = signalOf(*item);
@@ -667,6 +702,7 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         if (old == nullptr) {
             try {
                 dir->items.emplace(std::move(name), std::move(item));
+                if (isLink) ++dir->links;
             } catch (...) {
                 if (signal != nullptr) signal->disconnect(*this, where);
                 throw;
@@ -676,6 +712,8 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         // The replaced item may die with its last reference: its signal lets
         // go of this path first.
         const std::shared_ptr<IFuseFsItem> replaced = std::exchange(found->second, std::move(item));
+        if (isLink) ++dir->links;
+        if (isLinkItem(*old)) --dir->links;
         if (signal != oldSignal && oldSignal != nullptr) oldSignal->disconnect(*this, where);
     } catch (std::exception& e) {
         exc::RegenExc(ADD_FAILED, path, e);
@@ -728,6 +766,7 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
         }
         dismantle(root.subdirs);
         root.items.clear();
+        root.links = 0;
         for (const auto& entry : items) addItemImpl(entry.second, entry.first);
     }
     notify(changes);
@@ -749,6 +788,7 @@ void CFuseFs::removeItem(const std::string& path) {
         if (changesIfListened(changes)) changes.push_back(canonical(path));
         if (CChangeSignal* signal = signalOf(*item->second))
             signal->disconnect(*this, canonical(path));
+        if (isLinkItem(*item->second)) --dir->links;
         dir->items.erase(item);
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_FAILED, path, e);

@@ -153,7 +153,8 @@ public:
     virtual SFuseAttributes getAttributes(const std::string& path) = 0;
     // As openFile.
     virtual void releaseFile(const std::string& path) = 0;
-    // The tree has no links: always ENOENT.
+    // The path-based tree has no links: always ENOENT, without a lock. A
+    // mount reads links through their objects (IFuseFsHandles::readItemLink).
     [[noreturn]] virtual void readLink(const std::string& path, char* buf, unsigned long size) = 0;
     // Always 0 and the buffer untouched; the tree serves no extended
     // attributes itself (they are in the item's record).
@@ -240,6 +241,8 @@ public:
     SFuseAttributes setOpenFileAttributes(const item_handle_t& item, const std::string& path,
                                           IFuseFsOpenFile& file,
                                           const SFuseAttributeChange& change) override;
+    std::string readItemLink(const item_handle_t& item, const std::string& path) override;
+    std::vector<std::string> listLinks(const std::string& path) override;
     void addListener(IFuseFsListener& listener) override;
     void removeListener(IFuseFsListener& listener) override;
 
@@ -249,6 +252,9 @@ private:
     struct SDirectory {
         std::map<std::string, SDirectory, std::less<>> subdirs;
         std::map<std::string, std::shared_ptr<IFuseFsItem>, std::less<>> items;
+        // How many of the items are links: a folder without any is listed
+        // without looking at each.
+        std::size_t links = 0;
     };
     using changes_t = std::vector<std::string>;
 

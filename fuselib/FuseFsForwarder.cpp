@@ -133,6 +133,14 @@ SFuseAttributes CFuseFsForwarder::setOpenFileAttributes(const item_handle_t& ite
     return handles.setOpenFileAttributes(item, path, file, change);
 }
 
+std::string CFuseFsForwarder::readItemLink(const item_handle_t& item, const std::string& path) {
+    return handles.readItemLink(item, path);
+}
+
+std::vector<std::string> CFuseFsForwarder::listLinks(const std::string& path) {
+    return handles.listLinks(path);
+}
+
 void CFuseFsForwarder::addListener(IFuseFsListener& listener) {
     handles.addListener(listener);
 }

@@ -24,11 +24,11 @@
 // paths must translate them in every method and in the listener's calls.
 // A mount serving a forwarder uses the handle methods for lookups
 // (resolveEntry), stats, opens (getItemAttributes to check access, then
-// openResolved) and the reads, writes and ioctls of
-// open files, and the path methods for listings, extended attributes and
-// the ioctls of directories; a decorator that watches a kind of request
-// overrides what serves it (CFuseMount's statistics count every request
-// without a decorator).
+// openResolved), the reads, writes and ioctls of open files, readlink
+// (readItemLink) and the types in listings (listLinks), and the path methods
+// for listings, extended attributes and the ioctls of directories; a decorator that watches a kind
+// of request overrides what serves it (CFuseMount's statistics count every request without a
+// decorator).
 //
 // The inner tree must offer both interfaces: a CFuseFs, another forwarder,
 // or the program's own tree that implements both. A tree with IFuseFs alone
@@ -98,6 +98,8 @@ public:
     SFuseAttributes setOpenFileAttributes(const item_handle_t& item, const std::string& path,
                                           IFuseFsOpenFile& file,
                                           const SFuseAttributeChange& change) override;
+    std::string readItemLink(const item_handle_t& item, const std::string& path) override;
+    std::vector<std::string> listLinks(const std::string& path) override;
     void addListener(IFuseFsListener& listener) override;
     void removeListener(IFuseFsListener& listener) override;
 

@@ -108,6 +108,15 @@ public:
                                                   const std::string& path, IFuseFsOpenFile& file,
                                                   const SFuseAttributeChange& change) = 0;
 
+    // The target of the link opened (an IFuseFsLink, fuselib/OpenFile.h):
+    // ENODEV once it is no longer registered under path, EINVAL for an
+    // object that is no link. The default knows no links: EINVAL.
+    virtual std::string readItemLink(const item_handle_t& item, const std::string& path);
+    // The names of the links among the items of the directory at path, in
+    // byte order, so that a listing shows their type; none when path names
+    // no directory. The default lists none.
+    virtual std::vector<std::string> listLinks(const std::string& path);
+
     // A listener stays registered until removed; removeListener waits for a
     // call of it in flight. The same listener twice is registered once.
     virtual void addListener(IFuseFsListener& listener) = 0;

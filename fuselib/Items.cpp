@@ -4,12 +4,14 @@
 #include "fuselib/FuseExc.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 namespace fuselib {
 
@@ -85,6 +87,50 @@ public:
 
 private:
     const std::string text;
+    const SFuseAttributes record;
+    CChangeSignal signal;
+};
+
+// Immutable, so it needs no mutex.
+class CSymlink : public IFuseFsItem, public IFuseFsLink, public IFuseFsAnnounced {
+public:
+    CSymlink(std::string to, const CFileRecord& given)
+        : target(std::move(to)), record(linkRecord(given, target)) {}
+    const SFuseAttributes& getFileInfo() override { return record; }
+    unsigned long read(char*, unsigned long, unsigned long) override { throw CFuseExc(ELOOP); }
+    unsigned long write(const char*, unsigned long, unsigned long) override {
+        throw CFuseExc(ELOOP);
+    }
+    std::string linkTarget() const override { return target; }
+    // Connected like any other, never fired: the target never changes.
+    CChangeSignal* changeSignal() noexcept override { return &signal; }
+
+private:
+    static SFuseAttributes linkRecord(const CFileRecord& given, const std::string& target) {
+        if (target.empty()) {
+            throw std::system_error(EINVAL, std::generic_category(),
+                                    "A symbolic link's target is empty");
+        }
+        if (target.size() >= PATH_MAX) {
+            throw std::system_error(EINVAL, std::generic_category(),
+                                    "A symbolic link's target of " + std::to_string(target.size()) +
+                                        " bytes is longer than PATH_MAX - 1");
+        }
+        if (target.find('\0') != std::string::npos) {
+            throw std::system_error(EINVAL, std::generic_category(),
+                                    "A symbolic link's target holds a NUL byte");
+        }
+        if (given.record().mode.isSet && permissionBits(given.record().mode.value) != 0777) {
+            throw exc::CRuntimeExc("A symbolic link has the permissions 777; leave %1 out.",
+                                   std::to_string(given.record().mode.value));
+        }
+        SFuseAttributes link = sized(startRecord(given, true, "symbolic link"), target.size());
+        link.type.set(TYPE_LINK);
+        link.mode.set(permissionDigits(0777));
+        return link;
+    }
+
+    const std::string target;
     const SFuseAttributes record;
     CChangeSignal signal;
 };
@@ -431,6 +477,10 @@ private:
 
 std::shared_ptr<IFuseFsItem> makeFixedFile(std::string content, const CFileRecord& record) {
     return std::make_shared<CFixedFile>(std::move(content), record);
+}
+
+std::shared_ptr<IFuseFsItem> makeSymlink(std::string target, const CFileRecord& record) {
+    return std::make_shared<CSymlink>(std::move(target), record);
 }
 
 std::shared_ptr<IFuseFsItem> makeGeneratedFile(std::function<std::string()> generate,

@@ -6,6 +6,7 @@
 //   fs.addItem(fuselib::makeGeneratedFile([&] { return report(); }), "/report");
 //   auto notes = fuselib::makeBufferFile(4096);                           // rw-r--r--
 //   fs.addItem(notes, "/notes");
+//   fs.addItem(fuselib::makeSymlink("../notes"), "/links/notes");      // lrwxrwxrwx
 //
 // The last argument of each is the file's record (fuselib/FileRecord.h),
 // often just its permissions as mode bits: makeValueFile(level, 0444) is a
@@ -79,6 +80,20 @@ namespace fuselib {
 // or binary: a std::string holds any bytes.
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeFixedFile(std::string content,
                                                           const CFileRecord& record = {});
+
+// A symbolic link to target, as ln -s makes it: relative to the link's
+// folder or absolute, and resolved by the kernel, so it may lead out of the
+// mount or to nothing at all (a dangling link, as sysfs has them). It never
+// changes: a link to elsewhere is a new one registered in its place.
+// Announced. Through a mount it shows as lrwxrwxrwx, sized by its target;
+// its record may set owner, times and xattrs, while a size or permissions
+// other than 0777 are refused (exc::CRuntimeExc). An empty target, one of
+// PATH_MAX bytes or more, or one with a NUL byte, which symlink(2) could not
+// have made, is refused with std::system_error(EINVAL). By path, in process,
+// it is an item that can be neither read nor written (ELOOP, as an open with
+// O_NOFOLLOW answers).
+FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeSymlink(std::string target,
+                                                        const CFileRecord& record = {});
 
 // Content made by generate, which returns the whole of it, size-less. Each
 // open file calls generate at its first read and at each read from offset 0,

@@ -14,4 +14,6 @@ IFuseFsOpenable::~IFuseFsOpenable() = default;
 
 IFuseFsSettable::~IFuseFsSettable() = default;
 
+IFuseFsLink::~IFuseFsLink() = default;
+
 }  // namespace fuselib

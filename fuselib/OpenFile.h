@@ -1,8 +1,9 @@
 // What an item may offer a mount beyond IFuseFsItem: a state of its own for
-// each open file description, a size and times its users may set, and a
-// promise that every change of it is announced. The mount finds each with
-// dynamic_cast on the registered object; an item that offers none is served
-// as before, by path and fresh on every request.
+// each open file description, a size and times its users may set, a target
+// that makes it a symbolic link, and a promise that every change of it is
+// announced. The mount finds each with dynamic_cast on the registered
+// object; an item that offers none is served as before, by path and fresh on
+// every request.
 //
 // An in-process caller of the path-based IFuseFs never sees an open file:
 // openFile/readFromFile/writeInFile reach the item's own read and write, as
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace fuselib {
 
@@ -77,6 +79,18 @@ class FUSELIB_EXPORT IFuseFsSettable {
 public:
     virtual ~IFuseFsSettable();
     virtual void setAttributes(const SFuseAttributeChange& change) = 0;
+};
+
+// A symbolic link: readlink(2) through a mount answers linkTarget(), called
+// under the tree's lock, and the kernel follows the link itself, so the
+// item's read and write are never reached through a mount. Its record says
+// TYPE_LINK and has the target's length as size (fuselib/FileRecord.h);
+// makeSymlink (fuselib/Items.h) makes one. An in-process readLink by path
+// knows no links.
+class FUSELIB_EXPORT IFuseFsLink {
+public:
+    virtual ~IFuseFsLink();
+    virtual std::string linkTarget() const = 0;
 };
 
 }  // namespace fuselib

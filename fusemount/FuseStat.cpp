@@ -43,8 +43,13 @@ bool hasKnownSize(const SFuseAttributes& record) {
 struct stat toStat(const SFuseAttributes& record, const SStatDefaults& defaults) {
     struct stat st {};
     const bool directory = isDirectory(record);
-    const mode_t bits = permissionsOf(record, directory ? defaults.dirMode : defaults.fileMode);
-    st.st_mode = (directory ? S_IFDIR : S_IFREG) | (bits & 07777);
+    if (isLink(record)) {
+        // Linux never looks at a link's permissions and always shows them all.
+        st.st_mode = S_IFLNK | 0777;
+    } else {
+        const mode_t bits = permissionsOf(record, directory ? defaults.dirMode : defaults.fileMode);
+        st.st_mode = (directory ? S_IFDIR : S_IFREG) | (bits & 07777);
+    }
 
     if (record.value1.isSet) {
         if (record.value1.value > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {

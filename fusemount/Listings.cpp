@@ -44,9 +44,11 @@ void logDroppedName(CReportedNames& reported, const std::string& dir, const std:
 // the items begin at the first step down in the order and a duplicate is
 // found by walking both runs side by side, without a set or any allocation
 // per name. Names in another order (an IFuseFs of the program's own) take a
-// set of views instead, and their types stay unknown.
+// set of views instead, and their types stay unknown. links names the
+// links among the items, in byte order.
 template <typename Emit>
-void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
+void eachUnique(const std::vector<std::string>& names, const std::vector<std::string>& links,
+                Emit&& emit) {
     const std::size_t n = names.size();
     const bool dots = n >= 2 && names[0] == "." && names[1] == "..";
     std::size_t items = n;
@@ -70,6 +72,7 @@ void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
     emit(names[0], DT_DIR);
     emit(names[1], DT_DIR);
     std::size_t dir = 2;
+    std::size_t link = 0;
     for (std::size_t i = 2; i < n; ++i) {
         const std::string& name = names[i];
         if (name == "." || name == "..") continue;
@@ -77,20 +80,34 @@ void eachUnique(const std::vector<std::string>& names, Emit&& emit) {
             while (dir < items && names[dir] < name) ++dir;
             if (dir < items && names[dir] == name) continue;
         }
+        if (i < items && items < n) {
+            emit(name, DT_DIR);
+            continue;
+        }
+        // A name in links is an item wherever it stands; only the names of
+        // one run are looked up, in rising order.
+        while (link < links.size() && links[link] < name) ++link;
+        if (link < links.size() && links[link] == name) {
+            emit(name, DT_LNK);
+            continue;
+        }
         // Without items after them, the directories cannot be told from
         // items that all sort after them; the kernel then asks.
-        emit(name, i < items && items < n ? DT_DIR : i >= items ? DT_REG : DT_UNKNOWN);
+        emit(name, i >= items ? DT_REG : DT_UNKNOWN);
     }
 }
 
 }  // namespace
 
-listing_t makeListing(IFuseFs& fs, CReportedNames& reported, const std::string& path) {
+listing_t makeListing(IFuseFs& fs, IFuseFsHandles* handles, CReportedNames& reported,
+                      const std::string& path) {
     std::vector<std::string> names = fs.readDirectory(path);
+    const std::vector<std::string> links =
+        handles ? handles->listLinks(path) : std::vector<std::string>();
     // Chosen first and moved after: the walk compares names it has passed.
     std::vector<std::pair<const std::string*, unsigned char>> shown;
     shown.reserve(names.size());
-    eachUnique(names, [&](const std::string& name, unsigned char type) {
+    eachUnique(names, links, [&](const std::string& name, unsigned char type) {
         if (const char* reason = badNameReason(name)) {
             logDroppedName(reported, path, name, reason);
             return;

@@ -86,7 +86,9 @@ private:
 
 // What a listing of path shows: the tree's names without second names and
 // without names the kernel would refuse (logged once through reported).
-listing_t makeListing(IFuseFs& fs, CReportedNames& reported, const std::string& path);
+// With handles, the tree's links show as such (IFuseFsHandles::listLinks).
+listing_t makeListing(IFuseFs& fs, IFuseFsHandles* handles, CReportedNames& reported,
+                      const std::string& path);
 
 // The open directories. Those still open when the mount ends (their
 // releasedir never comes) go with it. Each distinct copy counts in memory

@@ -425,13 +425,13 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 listing_t streamedListing(SServeContext& ctx, fuse_ino_t ino, const std::string& path) {
     listing_t listing;
     if (ctx.inodes.attached(ino)) {
-        listing = makeListing(*ctx.fs, ctx.reportedNames, path);
+        listing = makeListing(*ctx.fs, ctx.handles, ctx.reportedNames, path);
     } else {
         // A folder removed or replaced since the lookup: a client standing
         // in it (a shell after the owner's setItems) lists what its path
         // holds now, as its lookups find it; nothing once that is gone.
         try {
-            listing = makeListing(*ctx.fs, ctx.reportedNames, path);
+            listing = makeListing(*ctx.fs, ctx.handles, ctx.reportedNames, path);
         } catch (CFuseExc&) {
             return {};
         }
@@ -574,10 +574,23 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
     SServeContext& ctx = contextOf(req);
     std::string path;
     serve(req, "readlink", path, [&]() -> int {
-        path = pathOf(ctx, ino);
-        char buf[1];
-        ctx.fs->readLink(path, buf, 0);
-        return -ENOENT;
+        catchUp(ctx);
+        const SNodeTarget target = targetOf(ctx, ino);
+        path = target.path;
+        if (!ctx.handles) {
+            char buf[1];
+            ctx.fs->readLink(path, buf, 0);
+            return -ENOENT;
+        }
+        // The kernel asks only what it was shown as a link; a folder never is.
+        if (target.directory) return -EINVAL;
+        const std::string linked =
+            onNodeObject([&] { return ctx.handles->readItemLink(target.item, target.path); });
+        if (linked.empty() || linked.find('\0') != std::string::npos) {
+            throw exc::CRuntimeExc("The link's target is empty or holds a NUL byte.");
+        }
+        fuse_reply_readlink(req, linked.c_str());
+        return 0;
     });
 }
 
@@ -780,7 +793,8 @@ int ioctl(SServeContext& context, fuse_file_info& fi, unsigned int cmd, unsigned
 int list(SServeContext& context, const std::string& path, std::vector<std::string>& names) {
     return call("readdir", path, [&] {
         names.clear();
-        for (const SDirEntry& entry : makeListing(*context.fs, context.reportedNames, path))
+        for (const SDirEntry& entry :
+             makeListing(*context.fs, context.handles, context.reportedNames, path))
             names.push_back(entry.name);
         return 0;
     });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/limits.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace fuselib;
@@ -140,6 +142,23 @@ TEST(ReadyFiles, RefuseRecordsTheyCannotHonour) {
     EXPECT_THROW(makeValueFile(flag, {}, EFormat::hex), exc::CRuntimeExc);
     EXPECT_THROW(makeBufferFile(2, "abc"), exc::CRuntimeExc);
     EXPECT_EQ(modeOf(*makeFixedFile("x", CFileRecord(0400).xattr("user.a", "b"))), 0400u);
+}
+
+TEST(Symlink, RefusesTargetsSymlinkCouldNotMake) {
+    for (const std::string& target :
+         {std::string(), std::string(PATH_MAX, 'a'), std::string("a\0b", 3)}) {
+        try {
+            makeSymlink(target);
+            ADD_FAILURE() << "a target of " << target.size() << " bytes was taken";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EINVAL) << e.what();
+        }
+    }
+    EXPECT_THROW(makeSymlink("x", 0644), exc::CRuntimeExc);
+    EXPECT_THROW(makeSymlink("x", CFileRecord().size(1)), exc::CRuntimeExc);
+    const SFuseAttributes longest = makeSymlink(std::string(PATH_MAX - 1, 'a'))->getFileInfo();
+    EXPECT_TRUE(isLink(longest));
+    EXPECT_EQ(longest.value1.value, PATH_MAX - 1u);
 }
 
 TEST(GeneratedFile, AReaderFromZeroToTheEndSeesOneVersion) {

@@ -91,12 +91,15 @@ class Demo:
 def drive(mnt):
     path = lambda name: os.path.join(mnt, name)
     names = tool("ls", "-1", mnt).split()
-    check("ls", names, ["README", "clock", "device", "hello", "live", "settings", "stats"])
+    check("ls", names,
+          ["README", "clock", "device", "hello", "links", "live", "settings", "stats"])
     check("stat of a file", tool("stat", "-c", "%s %a %F", path("hello")).strip(),
           "20 444 regular file")
     check("stat of a directory", tool("stat", "-c", "%a %F", path("settings")).strip(),
           "755 directory")
     check("cat", tool("cat", path("hello")), "Hello from fuselib!\n")
+    check("readlink", tool("readlink", path("links/hello")).strip(), "../hello")
+    check("cat through a link", tool("cat", path("links/hello")), "Hello from fuselib!\n")
     check("cat of a file without size",
           bool(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n", tool("cat", path("clock")))), True)
     tool("sh", "-c", f"echo Hi > '{path('settings/greeting')}'")
