@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <system_error>
 
 namespace fuselib {
 
@@ -108,17 +107,15 @@ public:
 private:
     static SFuseAttributes linkRecord(const CFileRecord& given, const std::string& target) {
         if (target.empty()) {
-            throw std::system_error(EINVAL, std::generic_category(),
-                                    "A symbolic link's target is empty");
+            throw exc::CRuntimeExc("A symbolic link's target is empty.");
         }
         if (target.size() >= PATH_MAX) {
-            throw std::system_error(EINVAL, std::generic_category(),
-                                    "A symbolic link's target of " + std::to_string(target.size()) +
-                                        " bytes is longer than PATH_MAX - 1");
+            throw exc::CRuntimeExc(
+                "A symbolic link's target of %1 bytes is longer than PATH_MAX - 1.",
+                std::to_string(target.size()));
         }
         if (target.find('\0') != std::string::npos) {
-            throw std::system_error(EINVAL, std::generic_category(),
-                                    "A symbolic link's target holds a NUL byte");
+            throw exc::CRuntimeExc("A symbolic link's target holds a NUL byte.");
         }
         if (given.record().mode.isSet && permissionBits(given.record().mode.value) != 0777) {
             throw exc::CRuntimeExc("A symbolic link has the permissions 777; leave %1 out.",

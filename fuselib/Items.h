@@ -89,7 +89,7 @@ FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeFixedFile(std::string content,
 // its record may set owner, times and xattrs, while a size or permissions
 // other than 0777 are refused (exc::CRuntimeExc). An empty target, one of
 // PATH_MAX bytes or more, or one with a NUL byte, which symlink(2) could not
-// have made, is refused with std::system_error(EINVAL). By path, in process,
+// have made, is refused (exc::CRuntimeExc). By path, in process,
 // it is an item that can be neither read nor written (ELOOP, as an open with
 // O_NOFOLLOW answers).
 FUSELIB_EXPORT std::shared_ptr<IFuseFsItem> makeSymlink(std::string target,

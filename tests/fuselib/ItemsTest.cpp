@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 using namespace fuselib;
@@ -147,12 +146,7 @@ TEST(ReadyFiles, RefuseRecordsTheyCannotHonour) {
 TEST(Symlink, RefusesTargetsSymlinkCouldNotMake) {
     for (const std::string& target :
          {std::string(), std::string(PATH_MAX, 'a'), std::string("a\0b", 3)}) {
-        try {
-            makeSymlink(target);
-            ADD_FAILURE() << "a target of " << target.size() << " bytes was taken";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code().value(), EINVAL) << e.what();
-        }
+        EXPECT_THROW(makeSymlink(target), exc::CRuntimeExc) << target.size() << " bytes";
     }
     EXPECT_THROW(makeSymlink("x", 0644), exc::CRuntimeExc);
     EXPECT_THROW(makeSymlink("x", CFileRecord().size(1)), exc::CRuntimeExc);
