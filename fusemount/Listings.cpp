@@ -201,8 +201,14 @@ std::shared_ptr<const listing_t> COpenDir::listing() {
 
 bool COpenDir::current(const std::atomic<std::uint64_t>* registrations) {
     locks::CLockGuard lock(mutex);
+    if (!held) return false;
     if (registrations) return takenAt == registrations->load(std::memory_order_relaxed);
     return !served;
+}
+
+bool COpenDir::taken() {
+    locks::CLockGuard lock(mutex);
+    return held != nullptr;
 }
 
 // Compared outside the locks: linear in the folder, which opens of other
@@ -231,14 +237,8 @@ std::shared_ptr<const listing_t> COpenDirs::share(const std::string& path, listi
     return made;
 }
 
-COpenDir* COpenDirs::add(const std::string& path, listing_t fresh, std::uint64_t takenAt) {
+COpenDir* COpenDirs::add(const std::string& path) {
     auto dir = std::make_unique<COpenDir>(path);
-    std::shared_ptr<const listing_t> listing = share(path, std::move(fresh), nullptr);
-    {
-        locks::CLockGuard lock(dir->mutex);
-        dir->held = std::move(listing);
-        dir->takenAt = takenAt;
-    }
     locks::CLockGuard lock(mutex);
     COpenDir* const kept = dir.get();
     open.emplace(kept, std::move(dir));

@@ -1,5 +1,5 @@
 // The listings of a mount's open directories, and the names a listing
-// leaves out. A listing is taken at the open and again at every read from
+// leaves out. A listing is taken at the first read of an open and again at every read from
 // offset 0 (a rewind), so that the kernel's reads of it in pieces see one
 // version; opens of a directory that did not change share one copy of it.
 #pragma once
@@ -55,10 +55,12 @@ public:
     explicit COpenDir(std::string dirPath) : path(std::move(dirPath)) {}
     // What a read serves.
     std::shared_ptr<const listing_t> listing();
-    // Whether a read from offset 0 may serve the listing held: with
-    // registrations (a tree that announces every one), none changed since
-    // it was taken; without, no read was served since.
+    // Whether a read from offset 0 may serve the listing held: one was
+    // taken and, with registrations (a tree that announces every one), none
+    // changed since; without, no read was served since.
     bool current(const std::atomic<std::uint64_t>* registrations);
+    // Whether a listing was taken yet.
+    bool taken();
 
     const std::string path;
 
@@ -96,13 +98,12 @@ listing_t makeListing(IFuseFs& fs, IFuseFsHandles* handles, CReportedNames& repo
 class FUSEMOUNT_EXPORT COpenDirs {
 public:
     explicit COpenDirs(COpenMemory& bound) : memory(bound) {}
-    // An open directory with fresh (in cookie order, taken when the
-    // registrations counted takenAt) as its listing, or with the copy that
-    // another open of path holds when that is equal. ENOMEM when a new copy
-    // finds the bound reached.
-    COpenDir* add(const std::string& path, listing_t fresh, std::uint64_t takenAt);
-    // dir lists fresh from now on, shared as add shares it; on ENOMEM it
-    // keeps what it had.
+    // An open directory, without a listing until its first read.
+    COpenDir* add(const std::string& path);
+    // dir lists fresh (in cookie order, taken when the registrations
+    // counted takenAt) from now on, or the copy that another open of its
+    // path holds when that is equal; ENOMEM when a new copy finds the bound
+    // reached, and dir keeps what it had.
     void retake(COpenDir& dir, listing_t fresh, std::uint64_t takenAt);
     void remove(COpenDir* dir) noexcept;
     void clear() noexcept;

@@ -419,22 +419,20 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
         true);
 }
 
-// The open takes the listing, so that the kernel's reads of it in pieces see
-// one version; a read from offset 0 takes it again, as rewinddir shows the
-// folder as it is now.
-listing_t streamedListing(SServeContext& ctx, fuse_ino_t ino, const std::string& path) {
+// The first read of an open takes the listing, so that the kernel's reads
+// of it in pieces see one version, and an open whose reads the kernel
+// serves from what it kept takes none; a read from offset 0 takes it again,
+// as rewinddir shows the folder as it is now. A folder removed or replaced
+// since the lookup: a client standing in it (a shell after the owner's
+// setItems) lists what its path holds now, as its lookups find it; nothing
+// once that is gone, as a removed directory on disk.
+listing_t streamedListing(SServeContext& ctx, const std::string& path) {
     listing_t listing;
-    if (ctx.inodes.attached(ino)) {
+    try {
         listing = makeListing(*ctx.fs, ctx.handles, ctx.reportedNames, path);
-    } else {
-        // A folder removed or replaced since the lookup: a client standing
-        // in it (a shell after the owner's setItems) lists what its path
-        // holds now, as its lookups find it; nothing once that is gone.
-        try {
-            listing = makeListing(*ctx.fs, ctx.handles, ctx.reportedNames, path);
-        } catch (CFuseExc&) {
-            return {};
-        }
+    } catch (CFuseExc& e) {
+        if (e.GetErrorCode() != ENOENT && e.GetErrorCode() != ENOTDIR) throw;
+        return {};
     }
     orderByCookie(listing);
     return listing;
@@ -450,10 +448,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, "readdir", path, [&] {
         catchUp(ctx);
         path = pathOf(ctx, ino);
-        // Counted before the listing is taken: a change while it is taken
-        // makes the next rewind take it again.
-        const std::uint64_t takenAt = ctx.registrations.load(std::memory_order_relaxed);
-        COpenDir* dir = ctx.openDirs.add(path, streamedListing(ctx, ino, path), takenAt);
+        COpenDir* dir = ctx.openDirs.add(path);
         fi->fh = reinterpret_cast<std::uintptr_t>(dir);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
@@ -470,16 +465,19 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 // Serves the entries after offset, which is the cookie of the last entry
 // the client got, of this listing or of another version of it.
-void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
     SServeContext& ctx = contextOf(req);
     COpenDir& dir = openDirOf(fi);
     serve(req, "readdir", dir.path, [&] {
         // The kernel may have served this open from what it kept, so
         // "nothing served yet" tells of nothing when it keeps listings.
-        if (offset == 0 && !dir.current(ctx.handles ? &ctx.registrations : nullptr)) {
+        if ((offset == 0 || !dir.taken()) &&
+            !dir.current(ctx.handles ? &ctx.registrations : nullptr)) {
             catchUp(ctx);
+            // Counted before the listing is taken: a change while it is
+            // taken makes the next rewind take it again.
             const std::uint64_t takenAt = ctx.registrations.load(std::memory_order_relaxed);
-            ctx.openDirs.retake(dir, streamedListing(ctx, ino, dir.path), takenAt);
+            ctx.openDirs.retake(dir, streamedListing(ctx, dir.path), takenAt);
         }
         const std::shared_ptr<const listing_t> held = dir.listing();
         const listing_t& listing = *held;
