@@ -14,18 +14,6 @@
 namespace fuselib::test {
 namespace {
 
-// What a shell command prints, with its exit status appended when not 0.
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (!pipe) return "<popen failed>";
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    const int status = pclose(pipe);
-    if (status != 0) out += "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
-    return out;
-}
-
 class CItemsMountTest : public CMountTest {
 protected:
     // The program of the README: one of each ready-made file.

@@ -16,17 +16,6 @@
 namespace fuselib::test {
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (!pipe) return "<popen failed>";
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    const int status = pclose(pipe);
-    if (status != 0) out += "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
-    return out;
-}
-
 std::string readLinkAt(const std::string& path) {
     char buf[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf);

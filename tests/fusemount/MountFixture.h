@@ -12,10 +12,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,6 +48,18 @@ inline bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// What a shell command prints, with its exit status appended when not 0.
+inline std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
+    if (!pipe) return "<popen failed>";
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    const int status = pclose(pipe);
+    if (status != 0) out += "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+    return out;
 }
 
 // Reads until end of file in small requests, as cat would; errors show in

@@ -21,17 +21,6 @@ constexpr std::time_t TOUCHED = 1'200'000'000;
 enum class EKind { buffer, value, fixed, generated };
 enum class EChange { truncateTo0, truncateTo4, ftruncateTo4, touch, touchAt, chmod };
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (!pipe) return "<popen failed>";
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    const int status = pclose(pipe);
-    if (status != 0) out += "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
-    return out;
-}
-
 int change(EChange what, const std::string& path) {
     switch (what) {
         case EChange::truncateTo0: return errnoOf(truncate(path.c_str(), 0));
