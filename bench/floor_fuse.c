@@ -3,15 +3,15 @@
  * looked up, allocated or logged; what our adapter costs beyond this is ours.
  *
  *   floor_fuse MOUNTPOINT [-f] [-s] [-d] [-o OPT,...] [--timeout=SECONDS]
- *              [--direct-io] [--splice] [--readahead=BYTES]
+ *              [--direct-io] [--splice] [--readahead=BYTES] [--dirs=N]
  *
  * Everything else is libfuse's own options, so that the floor takes the same
  * -o words as our adapter: -s (one thread), -o max_threads=N, -o clone_fd,
  * -o max_read=N, -o kernel_cache (keep the page cache across opens),
  * -o default_permissions, -o auto_unmount, -o fsname=NAME.
  *
- * Tree: /files/d0../d9/f0../f999 (64 bytes), /big (1 GiB, generated on read),
- * /dir10k/e0../e9999 (64 bytes). */
+ * Tree: /files/d0../d9/f0../f999 (64 bytes; --dirs=N: d0 to d<N-1>), /big
+ * (1 GiB, generated on read), /dir10k/e0../e9999 (64 bytes). */
 #define FUSE_USE_VERSION 314
 
 #include "bench_content.h"
@@ -35,10 +35,12 @@ struct floor_options {
     int splice;
     unsigned readahead;
     unsigned max_read;
+    unsigned dirs;
 };
 
 static struct floor_options options;
 static double timeout_seconds = 1.0;
+static unsigned dir_count = BENCH_DIRS;
 static struct timespec mount_time;
 static uid_t owner;
 static gid_t group;
@@ -50,6 +52,7 @@ static const struct fuse_opt option_spec[] = {
     OPTION("--direct-io", direct_io, 1),
     OPTION("--splice", splice, 1),
     OPTION("--readahead=%u", readahead, 0),
+    OPTION("--dirs=%u", dirs, 0),
     /* FUSE_OPT_KEY spelled out: its -1U offset trips clang's conversion warning. */
     {"max_read=", (unsigned long)-1U, KEY_MAX_READ},
     FUSE_OPT_END};
@@ -64,17 +67,26 @@ static int keep_option(void* data, const char* arg, int key, struct fuse_args* o
 
 enum node_kind { NODE_NONE, NODE_DIR, NODE_SMALL, NODE_BIG };
 
-/* "<prefix><decimal below limit>" and nothing else. */
-static int parse_index(const char* text, char prefix, unsigned limit) {
+/* "<prefix><decimal below limit>" up to the end or a '/', where *end then
+ * points; 0 if the text is anything else. */
+static int parse_component(const char* text, char prefix, unsigned limit, const char** end) {
     if (text[0] != prefix || text[1] < '0' || text[1] > '9') return 0;
-    if (text[1] == '0' && text[2] != '\0') return 0;
+    if (text[1] == '0' && text[2] != '\0' && text[2] != '/') return 0;
     unsigned value = 0;
-    for (const char* p = text + 1; *p; ++p) {
+    const char* p = text + 1;
+    for (; *p && *p != '/'; ++p) {
         if (*p < '0' || *p > '9') return 0;
         value = value * 10u + (unsigned)(*p - '0');
         if (value >= limit) return 0;
     }
+    *end = p;
     return 1;
+}
+
+/* "<prefix><decimal below limit>" and nothing else. */
+static int parse_index(const char* text, char prefix, unsigned limit) {
+    const char* end;
+    return parse_component(text, prefix, limit, &end) && *end == '\0';
 }
 
 static enum node_kind classify(const char* path) {
@@ -83,10 +95,9 @@ static enum node_kind classify(const char* path) {
     if (strncmp(path, "/files", 6) == 0) {
         const char* rest = path + 6;
         if (*rest == '\0') return NODE_DIR;
-        if (*rest != '/' || rest[1] != 'd' || rest[2] < '0' || rest[2] > '9') return NODE_NONE;
-        if (rest[3] == '\0') return NODE_DIR;
-        if (rest[3] != '/') return NODE_NONE;
-        return parse_index(rest + 4, 'f', BENCH_FILES_PER_DIR) ? NODE_SMALL : NODE_NONE;
+        if (*rest != '/' || !parse_component(rest + 1, 'd', dir_count, &rest)) return NODE_NONE;
+        if (*rest == '\0') return NODE_DIR;
+        return parse_index(rest + 1, 'f', BENCH_FILES_PER_DIR) ? NODE_SMALL : NODE_NONE;
     }
     if (strncmp(path, "/dir10k", 7) == 0) {
         const char* rest = path + 7;
@@ -172,7 +183,7 @@ static int floor_readdir(const char* path, void* buf, fuse_fill_dir_t filler, of
     if (strcmp(path, "/files") == 0) {
         filler(buf, ".", NULL, 0, 0);
         filler(buf, "..", NULL, 0, 0);
-        for (unsigned i = 0; i < BENCH_DIRS; ++i) {
+        for (unsigned i = 0; i < dir_count; ++i) {
             snprintf(name, sizeof name, "d%u", i);
             filler(buf, name, NULL, 0, 0);
         }
@@ -212,6 +223,7 @@ int main(int argc, char* argv[]) {
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &options, option_spec, keep_option) != 0) return 2;
     if (options.timeout) timeout_seconds = strtod(options.timeout, NULL);
+    if (options.dirs) dir_count = options.dirs;
 
     struct fuse_cmdline_opts cmdline;
     if (fuse_parse_cmdline(&args, &cmdline) != 0) return 2;

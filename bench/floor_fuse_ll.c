@@ -6,14 +6,14 @@
  * because no node ever goes.
  *
  *   floor_fuse_ll MOUNTPOINT [-f] [-s] [-d] [-o OPT,...] [--timeout=SECONDS]
- *                 [--direct-io] [--splice] [--readahead=BYTES]
+ *                 [--direct-io] [--splice] [--readahead=BYTES] [--dirs=N]
  *
  * The same words as floor_fuse: -s (one thread), -o max_threads=N,
  * -o clone_fd, -o max_read=N, -o kernel_cache (keep the page cache across
  * opens), -o default_permissions, -o auto_unmount, -o fsname=NAME.
  *
- * Tree: /files/d0../d9/f0../f999 (64 bytes), /big (1 GiB, generated on read),
- * /dir10k/e0../e9999 (64 bytes). */
+ * Tree: /files/d0../d9/f0../f999 (64 bytes; --dirs=N: d0 to d<N-1>), /big
+ * (1 GiB, generated on read), /dir10k/e0../e9999 (64 bytes). */
 #define FUSE_USE_VERSION 314
 
 #include "bench_content.h"
@@ -37,6 +37,7 @@ struct floor_options {
     int kernel_cache;
     unsigned readahead;
     unsigned max_read;
+    unsigned dirs;
 };
 
 static struct floor_options options;
@@ -53,6 +54,7 @@ static const struct fuse_opt option_spec[] = {
     OPTION("--direct-io", direct_io, 1),
     OPTION("--splice", splice, 1),
     OPTION("--readahead=%u", readahead, 0),
+    OPTION("--dirs=%u", dirs, 0),
     /* A high-level word that the low-level session does not know: ours. */
     OPTION("kernel_cache", kernel_cache, 1),
     /* FUSE_OPT_KEY spelled out: its -1U offset trips clang's conversion warning. */
@@ -67,28 +69,21 @@ static int keep_option(void* data, const char* arg, int key, struct fuse_args* o
     return 1;
 }
 
-/* The inode table: root, /files, its ten directories and their files,
- * /dir10k and its entries, /big. */
-enum {
-    INO_ROOT = FUSE_ROOT_ID,
-    INO_FILES,
-    INO_DIRS,
-    INO_FILE0 = INO_DIRS + BENCH_DIRS,
-    INO_DIR10K = INO_FILE0 + BENCH_DIRS * BENCH_FILES_PER_DIR,
-    INO_ENTRY0,
-    INO_BIG = INO_ENTRY0 + BENCH_DIR10K,
-    INO_COUNT
-};
+/* The inode table: root, /files, its directories and their files, /dir10k
+ * and its entries, /big; laid out once the number of directories is known. */
+enum { INO_ROOT = FUSE_ROOT_ID, INO_FILES, INO_DIRS };
+static unsigned dir_count = BENCH_DIRS;
+static fuse_ino_t INO_FILE0, INO_DIR10K, INO_ENTRY0, INO_BIG, INO_COUNT;
 
 enum node_kind { NODE_DIR, NODE_SMALL, NODE_BIG };
 
 struct node {
     fuse_ino_t parent;
     enum node_kind kind;
-    char name[8];
+    char name[12];
 };
 
-static struct node nodes[INO_COUNT];
+static struct node* nodes;
 
 static void set_node(fuse_ino_t ino, fuse_ino_t parent, enum node_kind kind, char prefix,
                      unsigned number) {
@@ -97,18 +92,26 @@ static void set_node(fuse_ino_t ino, fuse_ino_t parent, enum node_kind kind, cha
     snprintf(nodes[ino].name, sizeof nodes[ino].name, "%c%u", prefix, number);
 }
 
-static void build_table(void) {
+static int build_table(void) {
+    INO_FILE0 = INO_DIRS + dir_count;
+    INO_DIR10K = INO_FILE0 + dir_count * BENCH_FILES_PER_DIR;
+    INO_ENTRY0 = INO_DIR10K + 1;
+    INO_BIG = INO_ENTRY0 + BENCH_DIR10K;
+    INO_COUNT = INO_BIG + 1;
+    nodes = calloc(INO_COUNT, sizeof *nodes);
+    if (nodes == NULL) return -1;
     nodes[INO_ROOT] = (struct node){INO_ROOT, NODE_DIR, ""};
     nodes[INO_FILES] = (struct node){INO_ROOT, NODE_DIR, "files"};
     nodes[INO_DIR10K] = (struct node){INO_ROOT, NODE_DIR, "dir10k"};
     nodes[INO_BIG] = (struct node){INO_ROOT, NODE_BIG, "big"};
-    for (unsigned d = 0; d < BENCH_DIRS; ++d) {
+    for (unsigned d = 0; d < dir_count; ++d) {
         set_node(INO_DIRS + d, INO_FILES, NODE_DIR, 'd', d);
         for (unsigned f = 0; f < BENCH_FILES_PER_DIR; ++f)
             set_node(INO_FILE0 + d * BENCH_FILES_PER_DIR + f, INO_DIRS + d, NODE_SMALL, 'f', f);
     }
     for (unsigned e = 0; e < BENCH_DIR10K; ++e)
         set_node(INO_ENTRY0 + e, INO_DIR10K, NODE_SMALL, 'e', e);
+    return 0;
 }
 
 /* "<prefix><decimal below limit>" and nothing else, its value in *index. */
@@ -134,7 +137,7 @@ static fuse_ino_t child_named(fuse_ino_t parent, const char* name) {
         if (strcmp(name, "big") == 0) return INO_BIG;
         return 0;
     }
-    if (parent == INO_FILES) return parse_index(name, 'd', BENCH_DIRS, &i) ? INO_DIRS + i : 0;
+    if (parent == INO_FILES) return parse_index(name, 'd', dir_count, &i) ? INO_DIRS + i : 0;
     if (parent == INO_DIR10K) return parse_index(name, 'e', BENCH_DIR10K, &i) ? INO_ENTRY0 + i : 0;
     if (parent >= INO_DIRS && parent < INO_FILE0 && parse_index(name, 'f', BENCH_FILES_PER_DIR, &i))
         return INO_FILE0 + (parent - INO_DIRS) * BENCH_FILES_PER_DIR + i;
@@ -143,9 +146,9 @@ static fuse_ino_t child_named(fuse_ino_t parent, const char* name) {
 
 /* The i-th child of a directory in listing order, 0 past the last. */
 static fuse_ino_t child_at(fuse_ino_t dir, unsigned i) {
-    static const fuse_ino_t root_children[] = {INO_DIR10K, INO_FILES, INO_BIG};
+    const fuse_ino_t root_children[] = {INO_DIR10K, INO_FILES, INO_BIG};
     if (dir == INO_ROOT) return i < 3 ? root_children[i] : 0;
-    if (dir == INO_FILES) return i < BENCH_DIRS ? INO_DIRS + i : 0;
+    if (dir == INO_FILES) return i < dir_count ? INO_DIRS + i : 0;
     if (dir == INO_DIR10K) return i < BENCH_DIR10K ? INO_ENTRY0 + i : 0;
     return i < BENCH_FILES_PER_DIR ? INO_FILE0 + (dir - INO_DIRS) * BENCH_FILES_PER_DIR + i : 0;
 }
@@ -392,7 +395,11 @@ int main(int argc, char* argv[]) {
     clock_gettime(CLOCK_REALTIME, &mount_time);
     owner = getuid();
     group = getgid();
-    build_table();
+    if (options.dirs) dir_count = options.dirs;
+    if (build_table() != 0) {
+        fprintf(stderr, "%s: no memory for the inode table\n", argv[0]);
+        return 1;
+    }
 
     struct fuse_session* se =
         fuse_session_new(&args, &floor_operations, sizeof floor_operations, NULL);
@@ -419,5 +426,6 @@ int main(int argc, char* argv[]) {
     }
     free(cmdline.mountpoint);
     fuse_opt_free_args(&args);
+    free(nodes);
     return result == 0 ? 0 : 1;
 }

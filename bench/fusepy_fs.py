@@ -2,7 +2,9 @@
 """The benchmark tree as a scripting user would serve it with fusepy (Debian's
 python3-fusepy): the contestant that shows what a few lines of Python cost.
 
-    fusepy_fs.py MOUNTPOINT [--timeout=SECONDS] [--single]
+    fusepy_fs.py MOUNTPOINT [--timeout=SECONDS] [--single] [--dirs=N]
+
+--dirs=N serves /files/d0 to /files/d<N-1> instead of the ten.
 """
 import errno
 import stat
@@ -15,6 +17,7 @@ import fusepy as fuse
 SMALL = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.\n"
 BIG_SIZE = 1 << 30
 PAGES = [bytes([ord("a") + i]) * 4096 for i in range(26)]
+DIRS = 10
 
 
 def index(text, prefix, limit):
@@ -34,9 +37,9 @@ def kind(path):
     if path == "/big":
         return "big"
     parts = path.split("/")
-    if len(parts) == 3 and parts[1] == "files" and index(parts[2], "d", 10) is not None:
+    if len(parts) == 3 and parts[1] == "files" and index(parts[2], "d", DIRS) is not None:
         return "dir"
-    if len(parts) == 4 and parts[1] == "files" and index(parts[2], "d", 10) is not None \
+    if len(parts) == 4 and parts[1] == "files" and index(parts[2], "d", DIRS) is not None \
             and index(parts[3], "f", 1000) is not None:
         return "small"
     if len(parts) == 3 and parts[1] == "dir10k" and index(parts[2], "e", 10000) is not None:
@@ -70,7 +73,7 @@ class BenchTree(fuse.Operations):
         if path == "/":
             return [".", "..", "dir10k", "files", "big"]
         if path == "/files":
-            return [".", ".."] + ["d%d" % i for i in range(10)]
+            return [".", ".."] + ["d%d" % i for i in range(DIRS)]
         if path == "/dir10k":
             return [".", ".."] + ["e%d" % i for i in range(10000)]
         if kind(path) == "dir":
@@ -104,6 +107,7 @@ class BenchTree(fuse.Operations):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    global DIRS
     timeout = 1.0
     single = False
     for arg in sys.argv[2:]:
@@ -111,6 +115,8 @@ def main():
             timeout = float(arg.split("=", 1)[1])
         elif arg == "--single":
             single = True
+        elif arg.startswith("--dirs="):
+            DIRS = int(arg.split("=", 1)[1])
         else:
             sys.exit("unknown option " + arg)
     fuse.FUSE(BenchTree(), sys.argv[1], foreground=True, nothreads=single,

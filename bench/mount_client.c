@@ -10,9 +10,13 @@
  *     seq1m      sequential read of /big, 1 MiB per read
  *     seq4k      sequential read of the first 256 MiB of /big, 4 KiB per read
  *     list       10 listings of /dir10k
- *     statall    stat of every file of the tree, /files and /dir10k (20,000,
- *                400 small; untimed use: the daemon then holds a node of each)
  *   THREADS (default 1) splits the 10,000 files between threads.
+ *
+ *   mount_client statall|openall ROOT THREADS DIRS
+ *     stat, or open + close, of every file of a tree whose /files holds DIRS
+ *     directories: /files and /dir10k (DIRS * 1,000 + 10,000; 400 small).
+ *     Untimed use: the daemon then holds a node of each, and has seen each
+ *     opened and released once.
  *
  *   mount_client steady-stat|steady-openread ROOT THREADS PASSES
  *     PASSES whole passes of stat, or of open + read + close, over the 10,000
@@ -28,7 +32,9 @@
  *     published before the open), short or torn reads (not the whole of one
  *     version), the largest lag in versions.
  *
- *   FUSELIB_BENCH_SMALL=1 takes 200 files, 16 MiB of /big and one listing. */
+ *   FUSELIB_BENCH_SMALL=1 takes 200 files, 16 MiB of /big and one listing;
+ *   FUSELIB_BENCH_FILES=N takes the first N of the 10,000 files (for a daemon
+ *   run under an instruction counter that slows it down). */
 #define _GNU_SOURCE
 #include "bench_content.h"
 
@@ -44,7 +50,7 @@
 
 #define FILES (BENCH_DIRS * BENCH_FILES_PER_DIR)
 
-static char* paths[FILES + BENCH_DIR10K];
+static char** paths;
 static unsigned file_count = FILES;
 static unsigned long long big_bytes = BENCH_BIG_SIZE;
 static int list_rounds = 10;
@@ -69,6 +75,15 @@ static int stat_pass(unsigned begin, unsigned end) {
     for (unsigned i = begin; i < end; ++i) {
         if (stat(paths[i], &st) != 0) return fail("stat", paths[i]);
         if (st.st_size != BENCH_SMALL_SIZE || !S_ISREG(st.st_mode)) return fail("size", paths[i]);
+    }
+    return 0;
+}
+
+static int open_close_pass(unsigned begin, unsigned end) {
+    for (unsigned i = begin; i < end; ++i) {
+        const int fd = open(paths[i], O_RDONLY);
+        if (fd < 0) return fail("open", paths[i]);
+        close(fd);
     }
     return 0;
 }
@@ -248,10 +263,11 @@ static int fresh(const char* root, const char* publish, unsigned long long reads
 int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr,
-                "usage: %s stat|openread|seq4k|seq128k|seq1m|list|statall ROOT [THREADS]\n"
+                "usage: %s stat|openread|seq4k|seq128k|seq1m|list ROOT [THREADS]\n"
+                "       %s statall|openall ROOT THREADS DIRS\n"
                 "       %s steady-stat|steady-openread ROOT THREADS PASSES\n"
                 "       %s fresh ROOT PUBLISHED READS\n",
-                argv[0], argv[0], argv[0]);
+                argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     const char* workload = argv[1];
@@ -260,32 +276,45 @@ int main(int argc, char** argv) {
         if (argc != 5) return 2;
         return fresh(root, argv[3], strtoull(argv[4], NULL, 10));
     }
+    const int whole_tree = strcmp(workload, "statall") == 0 || strcmp(workload, "openall") == 0;
+    unsigned dirs = BENCH_DIRS;
     if (argc > 3) thread_count = (unsigned)atoi(argv[3]);
-    if (argc > 4) passes = atoi(argv[4]);
+    if (argc > 4 && whole_tree) {
+        dirs = (unsigned)atoi(argv[4]);
+        if (dirs < 1 || dirs > 1000) return 2;
+    } else if (argc > 4) {
+        passes = atoi(argv[4]);
+    }
     if (passes < 1) return 2;
     if (thread_count < 1 || thread_count > 64) return 2;
     const char* small = getenv("FUSELIB_BENCH_SMALL");
+    const char* count = getenv("FUSELIB_BENCH_FILES");
     if (small != NULL && *small != '\0' && strcmp(small, "0") != 0) {
         file_count = 200;
         big_bytes = 16u << 20;
         list_rounds = 1;
+    } else if (count != NULL && *count != '\0') {
+        file_count = (unsigned)strtoul(count, NULL, 10);
+        if (file_count < 1 || file_count > FILES) return 2;
     }
-    for (unsigned d = 0; d < BENCH_DIRS; ++d) {
-        for (unsigned f = 0; f < BENCH_FILES_PER_DIR; ++f) {
-            if (asprintf(&paths[d * BENCH_FILES_PER_DIR + f], "%s/files/d%u/f%u", root, d, f) < 0)
-                return 1;
-        }
+    if (whole_tree && file_count == FILES) file_count = dirs * BENCH_FILES_PER_DIR;
+    /* The whole tree also takes as many of /dir10k: all of them, or as
+     * many as of /files when that is small. */
+    const unsigned entries = file_count >= FILES ? BENCH_DIR10K : file_count;
+    paths = calloc(file_count + entries, sizeof *paths);
+    if (paths == NULL) return 1;
+    for (unsigned i = 0; i < file_count; ++i) {
+        if (asprintf(&paths[i], "%s/files/d%u/f%u", root, i / BENCH_FILES_PER_DIR,
+                     i % BENCH_FILES_PER_DIR) < 0)
+            return 1;
     }
     double seconds;
-    if (strcmp(workload, "statall") == 0) {
-        const unsigned files = file_count;
-        const unsigned entries = file_count == FILES ? BENCH_DIR10K : file_count;
+    if (whole_tree) {
         for (unsigned e = 0; e < entries; ++e) {
-            free(paths[files + e]); /* the small run reuses slots of /files */
-            if (asprintf(&paths[files + e], "%s/dir10k/e%u", root, e) < 0) return 1;
+            if (asprintf(&paths[file_count + e], "%s/dir10k/e%u", root, e) < 0) return 1;
         }
-        file_count = files + entries;
-        seconds = timed_pass(stat_pass);
+        file_count += entries;
+        seconds = timed_pass(workload[0] == 's' ? stat_pass : open_close_pass);
     } else if (strcmp(workload, "steady-stat") == 0 || strcmp(workload, "steady-openread") == 0) {
         int (*fn)(unsigned, unsigned) = workload[7] == 's' ? stat_pass : read_pass;
         seconds = 0;

@@ -5,7 +5,8 @@
 //   fuselib_bench_server MOUNTPOINT [--timeout=SECONDS] [--threads=N]
 //                        [--attr-timeout=SECONDS] [--fsname=NAME] [--keep-cache]
 //                        [--direct-io-from=BYTES] [--fixed-files]
-//                        [--freshness=FILE] [-o OPTION]...
+//                        [--freshness=FILE] [--dirs=N] [--no-auto-unmount]
+//                        [-o OPTION]...
 //   --threads=1 serves on one thread; without --threads the adapter's
 //   default applies. --fixed-files serves the small files as ready-made
 //   fixed files (makeFixedFile) instead of the benchmark's own items.
@@ -14,6 +15,9 @@
 //   after each change has returned, it writes the change's number into FILE
 //   (8 bytes each, at offset 0 for the buffer and 8 for the value), so that
 //   a reader who sees number n there must then read n or later.
+//   --dirs=N serves /files/d0 to /files/d<N-1> instead of the ten.
+//   --no-auto-unmount starts no unmount watcher, whose pidfd_open valgrind
+//   does not know; the caller unmounts.
 //   Before mounting it writes one line on stderr: the heap bytes of the
 //   items with their records and of the tree that holds them.
 #include "BenchItems.h"
@@ -56,9 +60,9 @@ std::size_t heapInUse() {
 
 // Builds the tree and tells on stderr what its heap holds: the items with
 // their records, made first, then what registering them added (the tree).
-void buildTree(fuselib::CFuseFs& fs, bool fixedFiles) {
+void buildTree(fuselib::CFuseFs& fs, bool fixedFiles, unsigned dirs) {
     std::vector<std::string> paths;
-    for (unsigned d = 0; d < BENCH_DIRS; ++d) {
+    for (unsigned d = 0; d < dirs; ++d) {
         for (unsigned f = 0; f < BENCH_FILES_PER_DIR; ++f) {
             paths.push_back("/files/d" + std::to_string(d) + "/f" + std::to_string(f));
         }
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
     fuselib::SFuseMountOptions options;
     options.fsName = "fuselib-bench";
     bool fixedFiles = false;
+    unsigned dirs = BENCH_DIRS;
     std::string freshness;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -170,6 +175,10 @@ int main(int argc, char** argv) {
             fixedFiles = true;
         } else if (takeValue(arg, "--freshness=", value)) {
             freshness = value;
+        } else if (takeValue(arg, "--dirs=", value)) {
+            dirs = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (arg == "--no-auto-unmount") {
+            options.autoUnmount = false;
         } else if (takeValue(arg, "--fsname=", value)) {
             options.fsName = value;
         } else if (arg == "-o" && i + 1 < argc) {
@@ -181,7 +190,7 @@ int main(int argc, char** argv) {
     }
     try {
         fuselib::CFuseFs fs;
-        buildTree(fs, fixedFiles);
+        buildTree(fs, fixedFiles, dirs);
         std::unique_ptr<CChanger> changer;
         if (!freshness.empty()) changer = std::make_unique<CChanger>(fs, freshness);
         fuselib::CFuseMount mount(fs, argv[1], options);
