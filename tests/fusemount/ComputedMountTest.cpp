@@ -4,6 +4,7 @@
 #include "MountFixture.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -149,6 +150,23 @@ TEST_F(CComputedMountTest, RemovedChildFailsItsOpenDescriptors) {
     table.set(6, "row six\n");
     EXPECT_EQ(pread(kept, buf, sizeof buf, 0), 8);
     close(kept);
+}
+
+// A change the program announces wakes a poller of a computed child.
+TEST_F(CComputedMountTest, AnnouncedChangeWakesAPoller) {
+    const int fd = open(at("/procs/8/state").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buf[16];
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 6);
+    pollfd entry{fd, POLLPRI, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 0);
+    table.set(8, "row eight\n");
+    tree->announceChange("/procs/8/state");
+    entry.revents = 0;
+    EXPECT_EQ(poll(&entry, 1, static_cast<int>(GUARD.count() * 1000)), 1);
+    EXPECT_EQ(entry.revents, POLLPRI | POLLERR);
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 10);
+    close(fd);
 }
 
 TEST_F(CComputedMountTest, LinksOfComputedFoldersReadAndFollow) {
