@@ -31,7 +31,9 @@ SFuseAttributes folderRecord(const CFileRecord& given) {
 
 CComputedDirectory::CComputedDirectory(find_t findFn, list_t listFn, const CFileRecord& given,
                                        bool announcesAll)
-    : find(std::move(findFn)), list(std::move(listFn)), record(folderRecord(given)),
+    : find(std::move(findFn)),
+      list(std::move(listFn)),
+      record(folderRecord(given)),
       announces(announcesAll) {
     if (!find || !list) {
         throw exc::CRuntimeExc("A computed folder needs a function that finds and one that lists.");

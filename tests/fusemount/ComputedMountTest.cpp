@@ -68,7 +68,8 @@ TEST_F(CComputedMountTest, LookupsFollowTheChangingSet) {
         EXPECT_EQ(statError(removed + "/nothing"), ENOENT);
         EXPECT_EQ(statError(removed + "/state/more"), ENOTDIR);
 
-        const std::string list = "ls -f '" + at(c.folder) + "' | grep -cx " + std::to_string(c.added);
+        const std::string list =
+            "ls -f '" + at(c.folder) + "' | grep -cx " + std::to_string(c.added);
         EXPECT_EQ(shell(list), "0\n<exit 1>");
         change(c.folder, c.added, true);
         EXPECT_EQ(shell(list), "1\n");
