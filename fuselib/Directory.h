@@ -13,7 +13,7 @@
 //   fs.addItem(procs, "/procs");   // procs/5/state resolves through findChild
 //
 // Every call of a computed folder runs under the tree's lock, as every item
-// call does.
+// call does. docs/tree.md, "Computed folders", tells the rest.
 #pragma once
 
 #include "fuselib/FileRecord.h"
@@ -58,7 +58,9 @@ public:
     // Whether the program announces every child added, removed or changed
     // (CFuseFs::announceEntries, CFuseFs::announceChange), so that a mount
     // may keep entries and listings; else the mount's timeouts bound what
-    // the kernel keeps. The default: false.
+    // the kernel keeps. A child's own CChangeSignal is connected to no tree
+    // (only registered items' are): its changes go through announceChange.
+    // The default: false.
     virtual bool announcesChildren() const;
 };
 
