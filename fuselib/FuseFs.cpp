@@ -421,8 +421,8 @@ IFuseFsItem& CFuseFs::findItem(const std::string& path) {
     return found;
 }
 
-std::shared_ptr<IFuseFsItem> CFuseFs::findComputed(const std::string& path, bool& announced,
-                                                   std::vector<std::shared_ptr<IFuseFsItem>>* made) {
+std::shared_ptr<IFuseFsItem> CFuseFs::findComputed(
+    const std::string& path, bool& announced, std::vector<std::shared_ptr<IFuseFsItem>>* made) {
     announced = true;
     SDirectory* dir = &root;
     std::shared_ptr<IFuseFsItem> at;
@@ -509,7 +509,8 @@ void CFuseFs::announceEntries(const std::string& folder, const std::vector<std::
     const std::string base = canonical(folder);
     changes_t changes;
     changes.reserve(names.size());
-    for (const std::string& name : names) changes.push_back(base == "/" ? "/" + name : base + "/" + name);
+    for (const std::string& name : names)
+        changes.push_back(base == "/" ? "/" + name : base + "/" + name);
     notify(changes);
 }
 
@@ -672,10 +673,10 @@ item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& re
         const std::shared_ptr<IFuseFsItem> found = findComputed(path, announced, &made);
         if (!found) throw CFuseExc(ENOENT);
         record = computedRecord(*found, folderOf(*found) != nullptr);
-        keep = made.size() == 1 ? found
-                                : std::shared_ptr<IFuseFsItem>(
-                                      std::make_shared<decltype(made)>(std::move(made)),
-                                      found.get());
+        keep = made.size() == 1
+                   ? found
+                   : std::shared_ptr<IFuseFsItem>(std::make_shared<decltype(made)>(std::move(made)),
+                                                  found.get());
         return item_handle_t(found);
     });
 }

@@ -98,8 +98,8 @@ item_handle_t CFuseFsForwarder::resolveEntry(const std::string& path, SFuseAttri
     return handles.resolveEntry(path, record, announced, keep);
 }
 
-bool CFuseFsForwarder::listEntries(const std::string& path, std::uint64_t after,
-                                   std::size_t count, std::vector<SDirectoryEntry>& page) {
+bool CFuseFsForwarder::listEntries(const std::string& path, std::uint64_t after, std::size_t count,
+                                   std::vector<SDirectoryEntry>& page) {
     return handles.listEntries(path, after, count, page);
 }
 
