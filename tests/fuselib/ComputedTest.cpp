@@ -8,6 +8,7 @@
 #include "fuselib/FileRecord.h"
 #include "fuselib/FuseExc.h"
 #include "fuselib/FuseFs.h"
+#include "fuselib/FuseFsForwarder.h"
 #include "fuselib/OpenFile.h"
 
 #include <gtest/gtest.h>
@@ -199,4 +200,18 @@ TEST_F(Computed, AnnouncedChildrenAndAnnouncedEntries) {
     fs.announceEntries("announced/", {"5", "9"});
     fs.removeListener(recorder);
     EXPECT_EQ(recorder.heard, (Names{"/announced/5", "/announced/9"}));
+}
+
+// A wrapper passes both on: a mount of it keeps computed children too.
+TEST_F(Computed, AForwarderPassesPagesAndKeptChildrenOn) {
+    CFuseFsForwarder forwarder(fs);
+    std::vector<SDirectoryEntry> page;
+    ASSERT_TRUE(forwarder.listEntries("/procs", 0, 10, page));
+    EXPECT_EQ(page.size(), 2u);
+    SFuseAttributes record;
+    bool announced = false;
+    std::shared_ptr<IFuseFsItem> keep;
+    const item_handle_t handle = forwarder.resolveEntry("/procs/5/state", record, announced, keep);
+    EXPECT_EQ(handle.lock(), keep);
+    EXPECT_EQ(forwarder.readDirectory("/procs/5"), (Names{".", "..", "state", "link"}));
 }
