@@ -3,6 +3,7 @@
 #include "baselib/exc.h"
 #include "baselib/logging.h"
 #include "demo/DemoItems.h"
+#include "fuselib/Directory.h"
 #include "fuselib/FuseFs.h"
 #include "fuselib/Items.h"
 #include "fusemount/FuseMount.h"
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -54,7 +56,9 @@ std::string readme(const std::string& mountPoint) {
            "  settings/greeting   a setting: echo Hi > settings/greeting\n"
            "  device              a counter driven by ioctl; reading shows it\n"
            "  live/               files that appear and go while mounted\n"
-           "  links/hello         a symbolic link to ../hello (readlink links/hello)\n\n"
+           "  links/hello         a symbolic link to ../hello (readlink links/hello)\n"
+           "  procs/              100000 folders computed on demand, none registered\n"
+           "                      (cat procs/42/state, ls procs | wc -l)\n\n"
            "ioctl numbers of device:\n"
            "  0x00005a01  _IO('Z', 1)            reset the count to 0\n"
            "  0x80085a02  _IOR('Z', 2, uint64)   read the count\n"
@@ -127,6 +131,62 @@ SArguments parse(int argc, char** argv) {
     return args;
 }
 
+// A job table of the program, far too large to register an item per
+// element: procs/ computes a folder per job, procs/N/state, when asked.
+struct SJob {
+    std::string command;
+    unsigned threads;
+    bool running;
+};
+
+std::vector<SJob> makeJobs(std::size_t count) {
+    std::vector<SJob> jobs;
+    jobs.reserve(count);
+    for (std::size_t n = 0; n < count; ++n)
+        jobs.push_back(
+            {"worker-" + std::to_string(n % 97), static_cast<unsigned>(1 + n % 8), n % 5 == 0});
+    return jobs;
+}
+
+// The job a name gives: its number as the listing writes it, or none.
+bool jobOf(const std::string& name, std::size_t count, std::size_t& job) {
+    if (name.empty() || name.size() > 9 || (name[0] == '0' && name.size() > 1)) return false;
+    job = 0;
+    for (const char c : name) {
+        if (c < '0' || c > '9') return false;
+        job = job * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return job < count;
+}
+
+std::shared_ptr<fuselib::IFuseFsItem> jobFolder(const SJob& job, std::size_t n) {
+    const std::string state = "job " + std::to_string(n) + "\ncommand " + job.command + "\nstate " +
+                              (job.running ? "running" : "sleeping") + "\nthreads " +
+                              std::to_string(job.threads) + "\n";
+    return fuselib::makeComputedDirectory(
+        [state](const std::string& name) -> std::shared_ptr<fuselib::IFuseFsItem> {
+            return name == "state" ? fuselib::makeFixedFile(state) : nullptr;
+        },
+        [](std::uint64_t after, std::size_t count, std::vector<fuselib::SDirectoryEntry>& page) {
+            if (after < 3 && count > 0) page.push_back({"state", 4, 3});
+        });
+}
+
+// Cookies are job number + 3: fixed for each job, in the table's order.
+std::shared_ptr<fuselib::IFuseFsItem> procsFolder(const std::vector<SJob>& jobs) {
+    return fuselib::makeComputedDirectory(
+        [&jobs](const std::string& name) -> std::shared_ptr<fuselib::IFuseFsItem> {
+            std::size_t n = 0;
+            return jobOf(name, jobs.size(), n) ? jobFolder(jobs[n], n) : nullptr;
+        },
+        [&jobs](std::uint64_t after, std::size_t count,
+                std::vector<fuselib::SDirectoryEntry>& page) {
+            for (std::uint64_t n = after < 3 ? 0 : after - 2;
+                 n < jobs.size() && page.size() < count; ++n)
+                page.push_back({std::to_string(n), 1, n + 3});
+        });
+}
+
 // Keeps a few files in live/ that come and go while mounted, the way an
 // owning program changes its tree at run time; the mount hears of every
 // change and shows it at once.
@@ -180,6 +240,7 @@ int main(int argc, char** argv) {
         // Outlives the tree that shows it.
         std::string greeting = "Hello";
         std::mutex greetingLock;
+        const std::vector<SJob> jobs = makeJobs(100000);
         fuselib::CFuseFs tree;
         fuselib::CFuseMount mount(tree, args.mountPoint, args.options);
 
@@ -196,6 +257,7 @@ int main(int argc, char** argv) {
         tree.addItem(fuselib::makeValueFile(greeting, greetingLock), "/settings/greeting");
         tree.addItem(std::make_shared<demo::CDeviceItem>(), "/device");
         tree.addItem(fuselib::makeFixedFile("tick 0\n"), "/live/tick-0");
+        tree.addItem(procsFolder(jobs), "/procs");
 
         CLiveFolder live(tree);
         // run() returns only when the mount ends, so the hint waits beside it

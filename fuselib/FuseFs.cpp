@@ -3,6 +3,7 @@
 #include "baselib/exc.h"
 #include "baselib/util.h"
 #include "fuselib/ChangeSignal.h"
+#include "fuselib/Directory.h"
 #include "fuselib/FuseExc.h"
 #include "fuselib/OpenFile.h"
 #include "fuselib/logging.h"
@@ -33,6 +34,12 @@ public:
     CTreeLock(const CTreeLock&) = delete;
     CTreeLock& operator=(const CTreeLock&) = delete;
 
+    // A computed child lives as long as the call that reached it: the
+    // frame keeps it until the body is done, still under the lock.
+    static void keep(std::shared_ptr<IFuseFsItem> item) {
+        innermost->kept.push_back(std::move(item));
+    }
+
     static bool holds(const boost::mutex& mutex) {
         for (const CTreeLock* frame = innermost; frame != nullptr; frame = frame->outer) {
             if (frame->held == &mutex) return true;
@@ -44,6 +51,7 @@ private:
     boost::lock_guard<boost::mutex> lock;
     const boost::mutex* const held;
     const CTreeLock* const outer;
+    mutable std::vector<std::shared_ptr<IFuseFsItem>> kept;
     static thread_local const CTreeLock* innermost;
 };
 
@@ -270,6 +278,17 @@ void dismantle(Subdirs& subdirs) noexcept {
     }
 }
 
+IFuseFsDirectory* folderOf(IFuseFsItem& item) {
+    return dynamic_cast<IFuseFsDirectory*>(&item);
+}
+
+// A computed folder's record is its own with a folder's type.
+SFuseAttributes computedRecord(IFuseFsItem& item, bool folder) {
+    SFuseAttributes record(item.getFileInfo());
+    if (folder) record.type.set(TYPE_DIRECTORY);
+    return record;
+}
+
 bool isLinkItem(const IFuseFsItem& item) {
     return dynamic_cast<const IFuseFsLink*>(&item) != nullptr;
 }
@@ -340,6 +359,17 @@ std::vector<std::string> IFuseFsHandles::listLinks(const std::string&) {
     return {};
 }
 
+item_handle_t IFuseFsHandles::resolveEntry(const std::string& path, SFuseAttributes& record,
+                                           bool& announced, std::shared_ptr<IFuseFsItem>& keep) {
+    keep.reset();
+    return resolveEntry(path, record, announced);
+}
+
+bool IFuseFsHandles::listEntries(const std::string&, std::uint64_t, std::size_t,
+                                 std::vector<SDirectoryEntry>&) {
+    return false;
+}
+
 bool IFuseFsItem::tryIoctl(int, void*) {
     return false;
 }
@@ -382,8 +412,59 @@ std::shared_ptr<IFuseFsItem>* CFuseFs::findEntry(const std::string& path) {
 
 IFuseFsItem& CFuseFs::findItem(const std::string& path) {
     std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
-    if (entry == nullptr) throw CFuseExc(ENOENT);
-    return **entry;
+    if (entry != nullptr) return **entry;
+    bool announced = false;
+    std::shared_ptr<IFuseFsItem> computed = findComputed(path, announced);
+    if (!computed) throw CFuseExc(ENOENT);
+    IFuseFsItem& found = *computed;
+    CTreeLock::keep(std::move(computed));
+    return found;
+}
+
+std::shared_ptr<IFuseFsItem> CFuseFs::findComputed(
+    const std::string& path, bool& announced, std::vector<std::shared_ptr<IFuseFsItem>>* made) {
+    announced = true;
+    SDirectory* dir = &root;
+    std::shared_ptr<IFuseFsItem> at;
+    const char* const text = path.data();
+    const std::size_t stop = path.size();
+    std::size_t pos = 0;
+    while (pos < stop) {
+        if (text[pos] == '/') {
+            ++pos;
+            continue;
+        }
+        std::size_t next = pos + 1;
+        while (next < stop && text[next] != '/') ++next;
+        const std::string_view key(text + pos, next - pos);
+        pos = next;
+        if (dir != nullptr) {
+            // Registered folders come first, as for every path.
+            const auto subdir = dir->subdirs.find(key);
+            if (subdir != dir->subdirs.end()) {
+                dir = &subdir->second;
+                continue;
+            }
+            const auto item = dir->items.find(key);
+            if (item == dir->items.end()) return nullptr;
+            at = item->second;
+            dir = nullptr;
+            continue;
+        }
+        IFuseFsDirectory* const folder = folderOf(*at);
+        if (folder == nullptr) return nullptr;
+        announced = announced && folder->announcesChildren();
+        at = folder->findChild(std::string(key));
+        if (!at) return nullptr;
+        if (made != nullptr) made->push_back(at);
+    }
+    if (dir != nullptr) return nullptr;
+    if (IFuseFsDirectory* const folder = folderOf(*at)) {
+        announced = announced && folder->announcesChildren();
+    } else {
+        announced = announced && dynamic_cast<IFuseFsAnnounced*>(at.get()) != nullptr;
+    }
+    return at;
 }
 
 // A descriptor reaches the object it was opened on while that object is
@@ -391,8 +472,18 @@ IFuseFsItem& CFuseFs::findItem(const std::string& path) {
 // replaced, ENODEV, as for a removed attribute of sysfs.
 IFuseFsItem& CFuseFs::findOpened(const item_handle_t& item, const std::string& path) {
     std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
-    if (entry == nullptr || entry->get() != item.lock().get()) throw CFuseExc(ENODEV);
-    return **entry;
+    if (entry != nullptr) {
+        if (entry->get() != item.lock().get()) throw CFuseExc(ENODEV);
+        return **entry;
+    }
+    // Below a computed folder the path is resolved again: the descriptor
+    // stands while the folder still gives the same object for it.
+    bool announced = false;
+    std::shared_ptr<IFuseFsItem> computed = findComputed(path, announced);
+    if (!computed || computed != item.lock()) throw CFuseExc(ENODEV);
+    IFuseFsItem& found = *computed;
+    CTreeLock::keep(std::move(computed));
+    return found;
 }
 
 CFuseFs::changes_t* CFuseFs::changesIfListened(changes_t& changes) const {
@@ -411,6 +502,16 @@ void CFuseFs::announceChange(const std::string& path) {
     const bool insideItemCall = CTreeLock::holds(mutex);
     locks::CLockGuard lock(listenersMutex);
     for (IFuseFsListener* listener : listeners) listener->itemsChanged(paths, insideItemCall);
+}
+
+void CFuseFs::announceEntries(const std::string& folder, const std::vector<std::string>& names) {
+    if (!listened.load(std::memory_order_relaxed) || names.empty()) return;
+    const std::string base = canonical(folder);
+    changes_t changes;
+    changes.reserve(names.size());
+    for (const std::string& name : names)
+        changes.push_back(base == "/" ? "/" + name : base + "/" + name);
+    notify(changes);
 }
 
 void CFuseFs::addListener(IFuseFsListener& listener) {
@@ -472,6 +573,7 @@ int CFuseFs::ioctlImpl(const std::string& path, int cmd, void* data, const item_
         SDirectory* dir = nullptr;
         if (findDir(path, &dir, false)) throw CFuseExc(EINVAL);
         IFuseFsItem& item = opened ? findOpened(*opened, path) : findItem(path);
+        if (folderOf(item) != nullptr) throw CFuseExc(EINVAL);
         bool accepted = false;
         try {
             accepted = item.tryIoctl(cmd, data);
@@ -489,8 +591,23 @@ int CFuseFs::ioctlImpl(const std::string& path, int cmd, void* data, const item_
 std::vector<std::string> CFuseFs::readDirectory(const std::string& path) {
     return framed(mutex, EPolicy::LogEio, READDIR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         SDirectory* dir = nullptr;
-        if (!findDir(path, &dir, false)) throw CFuseExc(ENOENT);
         std::vector<std::string> names;
+        if (!findDir(path, &dir, false)) {
+            bool announced = false;
+            const std::shared_ptr<IFuseFsItem> computed = findComputed(path, announced);
+            IFuseFsDirectory* const folder = computed ? folderOf(*computed) : nullptr;
+            if (folder == nullptr) throw CFuseExc(ENOENT);
+            names.emplace_back(".");
+            names.emplace_back("..");
+            std::vector<SDirectoryEntry> page;
+            for (std::uint64_t after = 2;; page.clear()) {
+                folder->listChildren(after, 1024, page);
+                // A page that does not go on would be asked for forever.
+                if (page.empty() || page.back().cookie <= after) return names;
+                for (SDirectoryEntry& entry : page) names.push_back(std::move(entry.name));
+                after = page.back().cookie;
+            }
+        }
         names.reserve(2 + dir->subdirs.size() + dir->items.size());
         names.emplace_back(".");
         names.emplace_back("..");
@@ -513,6 +630,13 @@ SFuseAttributes CFuseFs::getEntryAttributes(const std::string& path, bool& annou
 
 item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& record,
                                     bool& announced) {
+    std::shared_ptr<IFuseFsItem> keep;
+    return resolveEntry(path, record, announced, keep);
+}
+
+item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& record,
+                                    bool& announced, std::shared_ptr<IFuseFsItem>& keep) {
+    keep.reset();
     return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         announced = true;
         std::size_t begin = 0;
@@ -524,18 +648,36 @@ item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& re
             record = directoryRecord();
             return item_handle_t();
         }
-        SDirectory* dir = walkDirs(&root, path, begin, false);
-        if (dir == nullptr) throw CFuseExc(ENOENT);
-        const std::string_view key(path.data() + begin, end - begin);
-        if (dir->subdirs.find(key) != dir->subdirs.end()) {
-            record = directoryRecord();
-            return item_handle_t();
+        if (SDirectory* dir = walkDirs(&root, path, begin, false)) {
+            const std::string_view key(path.data() + begin, end - begin);
+            if (dir->subdirs.find(key) != dir->subdirs.end()) {
+                record = directoryRecord();
+                return item_handle_t();
+            }
+            const auto item = dir->items.find(key);
+            if (item != dir->items.end()) {
+                if (IFuseFsDirectory* const folder = folderOf(*item->second)) {
+                    announced = folder->announcesChildren();
+                    record = computedRecord(*item->second, true);
+                    return item_handle_t(item->second);
+                }
+                announced = dynamic_cast<IFuseFsAnnounced*>(item->second.get()) != nullptr;
+                record = SFuseAttributes(item->second->getFileInfo());
+                return item_handle_t(item->second);
+            }
         }
-        const auto item = dir->items.find(key);
-        if (item == dir->items.end()) throw CFuseExc(ENOENT);
-        announced = dynamic_cast<IFuseFsAnnounced*>(item->second.get()) != nullptr;
-        record = SFuseAttributes(item->second->getFileInfo());
-        return item_handle_t(item->second);
+        // Not registered: below a computed folder, or nothing. What keeps
+        // the object keeps the folders made on the way too, so that a
+        // lookup while it is held passes the same ones and finds it again.
+        std::vector<std::shared_ptr<IFuseFsItem>> made;
+        const std::shared_ptr<IFuseFsItem> found = findComputed(path, announced, &made);
+        if (!found) throw CFuseExc(ENOENT);
+        record = computedRecord(*found, folderOf(*found) != nullptr);
+        keep = made.size() == 1
+                   ? found
+                   : std::shared_ptr<IFuseFsItem>(std::make_shared<decltype(made)>(std::move(made)),
+                                                  found.get());
+        return item_handle_t(found);
     });
 }
 
@@ -650,6 +792,21 @@ std::string CFuseFs::readItemLink(const item_handle_t& item, const std::string& 
                       if (link == nullptr) throw CFuseExc(EINVAL);
                       return link->linkTarget();
                   });
+}
+
+bool CFuseFs::listEntries(const std::string& path, std::uint64_t after, std::size_t count,
+                          std::vector<SDirectoryEntry>& page) {
+    return framed(mutex, EPolicy::LogEio, READDIR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        SDirectory* dir = nullptr;
+        if (findDir(path, &dir, false)) return false;
+        bool announced = false;
+        const std::shared_ptr<IFuseFsItem> computed = findComputed(path, announced);
+        if (!computed) throw CFuseExc(ENOENT);
+        IFuseFsDirectory* const folder = folderOf(*computed);
+        if (folder == nullptr) throw CFuseExc(ENOTDIR);
+        folder->listChildren(after, count, page);
+        return true;
+    });
 }
 
 std::vector<std::string> CFuseFs::listLinks(const std::string& path) {

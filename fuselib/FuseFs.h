@@ -145,7 +145,8 @@ public:
     virtual int ioctlFile(const std::string& path, int cmd, void* arg, unsigned int flags,
                           void* data) = 0;
     // ".", "..", then the subdirectories, then the items, each in byte
-    // order. ENOENT when path is not a directory.
+    // order; for a computed folder (fuselib/Directory.h) ".", "..", then
+    // its children in cookie order. ENOENT when path is not a directory.
     virtual std::vector<std::string> readDirectory(const std::string& path) = 0;
     // The directory record, or a copy of the item's record. ENOENT when the
     // path names neither; the item's own code for its CFuseExc; EIO (logged)
@@ -213,6 +214,12 @@ public:
     // lock of the tree and never blocks on a client. A path that names
     // nothing is passed on all the same.
     void announceChange(const std::string& path);
+    // Tells the listeners that the children names of the computed folder at
+    // folder (fuselib/Directory.h) were added, removed or replaced, as if
+    // they were registrations: a mount drops what the kernel keeps of them.
+    // From a program thread, never from inside an item call.
+    void announceEntries(const std::string& folder, const std::vector<std::string>& names)
+        FUSELIB_TREE_EXCLUDES(mutex);
 
     // The object under path for a daemon that keeps descriptors on objects.
     item_handle_t openItem(const std::string& path, int flags) override;
@@ -226,6 +233,10 @@ public:
     SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) override;
     item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
                                bool& announced) override;
+    item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record, bool& announced,
+                               std::shared_ptr<IFuseFsItem>& keep) override;
+    bool listEntries(const std::string& path, std::uint64_t after, std::size_t count,
+                     std::vector<SDirectoryEntry>& page) override;
     void openResolved(const item_handle_t& item, const std::string& path, int flags,
                       std::unique_ptr<IFuseFsOpenFile>& file) override;
     item_handle_t openItem(const std::string& path, int flags,
@@ -266,6 +277,13 @@ private:
     IFuseFsItem& findItem(const std::string& path) FUSELIB_TREE_REQUIRES(mutex);
     IFuseFsItem& findOpened(const item_handle_t& item, const std::string& path)
         FUSELIB_TREE_REQUIRES(mutex);
+    // The object at path when the walk passes a computed folder, or the
+    // registered item at path; null for nothing and for a registered folder.
+    // announced: every folder passed announces its children and the object
+    // announces its changes. made receives the objects the folders made.
+    std::shared_ptr<IFuseFsItem> findComputed(
+        const std::string& path, bool& announced,
+        std::vector<std::shared_ptr<IFuseFsItem>>* made = nullptr) FUSELIB_TREE_REQUIRES(mutex);
     int ioctlImpl(const std::string& path, int cmd, void* data, const item_handle_t* opened)
         FUSELIB_TREE_EXCLUDES(mutex);
     // Empty when nobody listens, so that changes cost nothing then.

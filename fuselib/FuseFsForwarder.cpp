@@ -93,6 +93,16 @@ item_handle_t CFuseFsForwarder::resolveEntry(const std::string& path, SFuseAttri
     return handles.resolveEntry(path, record, announced);
 }
 
+item_handle_t CFuseFsForwarder::resolveEntry(const std::string& path, SFuseAttributes& record,
+                                             bool& announced, std::shared_ptr<IFuseFsItem>& keep) {
+    return handles.resolveEntry(path, record, announced, keep);
+}
+
+bool CFuseFsForwarder::listEntries(const std::string& path, std::uint64_t after, std::size_t count,
+                                   std::vector<SDirectoryEntry>& page) {
+    return handles.listEntries(path, after, count, page);
+}
+
 void CFuseFsForwarder::openResolved(const item_handle_t& item, const std::string& path, int flags,
                                     std::unique_ptr<IFuseFsOpenFile>& file) {
     handles.openResolved(item, path, flags, file);

@@ -25,7 +25,8 @@
 // A mount serving a forwarder uses the handle methods for lookups
 // (resolveEntry), stats, opens (getItemAttributes to check access, then
 // openResolved), the reads, writes and ioctls of open files, readlink
-// (readItemLink) and the types in listings (listLinks), and the path methods
+// (readItemLink), the types in listings (listLinks), the pages of computed
+// folders (listEntries), and the path methods
 // for listings, extended attributes and the ioctls of directories; a decorator that watches a kind
 // of request overrides what serves it (CFuseMount's statistics count every request without a
 // decorator).
@@ -83,6 +84,10 @@ public:
     SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) override;
     item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
                                bool& announced) override;
+    item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record, bool& announced,
+                               std::shared_ptr<IFuseFsItem>& keep) override;
+    bool listEntries(const std::string& path, std::uint64_t after, std::size_t count,
+                     std::vector<SDirectoryEntry>& page) override;
     void openResolved(const item_handle_t& item, const std::string& path, int flags,
                       std::unique_ptr<IFuseFsOpenFile>& file) override;
     item_handle_t openItem(const std::string& path, int flags,

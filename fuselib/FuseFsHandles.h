@@ -13,6 +13,8 @@
 
 #include "fuselib/export.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ class IFuseFsItem;
 class IFuseFsOpenFile;
 struct SFuseAttributes;
 struct SFuseAttributeChange;
+struct SDirectoryEntry;
 
 using item_handle_t = std::weak_ptr<IFuseFsItem>;
 
@@ -79,6 +82,21 @@ public:
                                        bool& announced) = 0;
     virtual void openResolved(const item_handle_t& item, const std::string& path, int flags,
                               std::unique_ptr<IFuseFsOpenFile>& file) = 0;
+    // resolveEntry that also hands over what keeps the object alive: a
+    // child of a computed folder (fuselib/Directory.h) is made on demand and
+    // lives only while someone holds it, so a mount's node keeps it while
+    // the kernel holds the node; it holds the computed folders above it too.
+    // Empty for registered items and folders.
+    // The default resolves as the three-argument one and keeps nothing.
+    virtual item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
+                                       bool& announced, std::shared_ptr<IFuseFsItem>& keep);
+    // Appends to page up to count children of the computed folder at path
+    // with cookies greater than after, in cookie order (an empty page: the
+    // end); false when path names a registered folder, which lists whole.
+    // ENOENT when path names nothing, ENOTDIR when it names a file. The
+    // default knows no computed folders: false.
+    virtual bool listEntries(const std::string& path, std::uint64_t after, std::size_t count,
+                             std::vector<SDirectoryEntry>& page);
 
     // As openItem; when the object offers IFuseFsOpenable (fuselib/OpenFile.h)
     // file receives the open file it made for this open, else null.

@@ -20,7 +20,7 @@ bool sameObject(const item_handle_t& a, const item_handle_t& b) noexcept {
 }  // namespace
 
 fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool announced,
-                             const item_handle_t& item) {
+                             const item_handle_t& item, std::shared_ptr<IFuseFsItem> held) {
     locks::CLockGuard lock(mutex);
     auto known = byPath.find(path);
     if (known != byPath.end()) {
@@ -43,12 +43,15 @@ fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool annou
     node.directory = directory;
     node.announced = announced;
     node.item = item;
+    node.held = std::move(held);
     nodes.emplace(ino, std::move(node));
     byPath.emplace(path, ino);
     return ino;
 }
 
 bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
+    // A computed child may die with its node: after the table's lock.
+    std::shared_ptr<IFuseFsItem> held;
     locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);
     if (node == nodes.end() || ino == FUSE_ROOT_ID) return false;
@@ -56,6 +59,7 @@ bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
     n.lookups = count >= n.lookups ? 0 : n.lookups - count;
     if (n.lookups != 0) return false;
     if (n.attached) byPath.erase(n.path);
+    held = std::move(n.held);
     nodes.erase(node);
     return true;
 }

@@ -5,7 +5,9 @@
 // arrives), and later lookups of the path get a new node, so that another
 // object never shares the old one's pages or attributes. A node of an item
 // keeps the object its lookup found: requests on the node reach that object
-// or fail, never another one registered at the path since.
+// or fail, never another one registered at the path since. A computed
+// folder's child, made on demand, lives in its node while the kernel holds
+// it.
 #pragma once
 
 #include "baselib/Mutex.h"
@@ -16,6 +18,7 @@
 #include <fuse_lowlevel.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,9 +31,11 @@ public:
 
     // The node of path, counted as one more lookup the kernel will forget;
     // announced, directory and item describe what the tree answered for it
-    // (item is empty for a directory, and without handles).
+    // (item is empty for a directory, and without handles); held is what
+    // keeps a computed child's object (IFuseFsHandles::resolveEntry).
     fuse_ino_t lookedUp(const std::string& path, bool directory, bool announced,
-                        const item_handle_t& item = {});
+                        const item_handle_t& item = {},
+                        std::shared_ptr<IFuseFsItem> held = nullptr);
     // Drops count lookups; a node without lookups goes (the root stays):
     // then true.
     bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;
@@ -68,6 +73,7 @@ private:
         bool announced = false;
         bool kept = false;
         item_handle_t item;
+        std::shared_ptr<IFuseFsItem> held;
     };
 
     // A plain mutex: every request takes it briefly, lookups to write, and

@@ -1,11 +1,15 @@
 #include "fusemount/Listings.h"
 
 #include "baselib/exc.h"
+#include "fuselib/Directory.h"
+#include "fuselib/FileRecord.h"
+#include "fuselib/FuseExc.h"
 #include "fusemount/MountLog.h"
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -120,6 +124,54 @@ listing_t makeListing(IFuseFs& fs, IFuseFsHandles* handles, CReportedNames& repo
         entries.push_back({std::move(const_cast<std::string&>(*name)), type});
     }
     return entries;
+}
+
+namespace {
+
+unsigned char direntType(std::uint32_t type) {
+    switch (type) {
+        case TYPE_DIRECTORY: return DT_DIR;
+        case TYPE_LINK: return DT_LNK;
+        default: return DT_REG;
+    }
+}
+
+}  // namespace
+
+void listComputed(IFuseFsHandles& handles, CReportedNames& reported, const std::string& path,
+                  off_t offset, std::size_t room,
+                  const std::function<bool(const std::string&, unsigned char, off_t)>& add) {
+    if (offset < 1 && !add(".", DT_DIR, 1)) return;
+    if (offset < 2 && !add("..", DT_DIR, 2)) return;
+    constexpr std::uint64_t END = std::uint64_t{1} << 63;
+    std::uint64_t after = offset < 2 ? 2 : static_cast<std::uint64_t>(offset);
+    // Short names take 32 bytes of the reply: a page about as large as fits.
+    const std::size_t count = std::clamp<std::size_t>(room / 32 + 1, 16, 1024);
+    std::vector<SDirectoryEntry> page;
+    for (;;) {
+        page.clear();
+        try {
+            if (!handles.listEntries(path, after, count, page)) return;
+        } catch (CFuseExc& e) {
+            if (e.GetErrorCode() != ENOENT && e.GetErrorCode() != ENOTDIR) throw;
+            return;
+        }
+        const std::uint64_t before = after;
+        for (const SDirectoryEntry& entry : page) {
+            if (entry.cookie <= after || entry.cookie >= END) {
+                logDroppedName(reported, path, entry.name,
+                               "The name [%1] comes with a cookie out of order or range.");
+                continue;
+            }
+            after = entry.cookie;
+            if (const char* reason = badNameReason(entry.name)) {
+                logDroppedName(reported, path, entry.name, reason);
+                continue;
+            }
+            if (!add(entry.name, direntType(entry.type), static_cast<off_t>(entry.cookie))) return;
+        }
+        if (after == before) return;
+    }
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,8 @@ public:
     bool taken();
 
     const std::string path;
+    // A computed folder, listed in pages (listComputed), never taken whole.
+    bool computed = false;
 
 private:
     friend class COpenDirs;
@@ -91,6 +94,18 @@ private:
 // With handles, the tree's links show as such (IFuseFsHandles::listLinks).
 listing_t makeListing(IFuseFs& fs, IFuseFsHandles* handles, CReportedNames& reported,
                       const std::string& path);
+
+// Serves a read of a computed folder (fuselib/Directory.h) straight from
+// the program's pages: the entries after offset by the folder's own cookies
+// ("." 1, ".." 2), handed to add until it finds no room (add returns false)
+// or the folder ends. No copy of the whole and no sort, so telldir, seekdir
+// and a listing read in pieces stay valid while the set changes. Entries the
+// kernel would refuse, or whose cookies do not rise within [3, 2^63), are
+// left out and logged once. A folder that is gone or no longer computed
+// lists nothing more.
+void listComputed(IFuseFsHandles& handles, CReportedNames& reported, const std::string& path,
+                  off_t offset, std::size_t room,
+                  const std::function<bool(const std::string&, unsigned char, off_t)>& add);
 
 // The open directories. Those still open when the mount ends (their
 // releasedir never comes) go with it. Each distinct copy counts in memory

@@ -35,12 +35,15 @@ std::string pathOf(SServeContext& ctx, fuse_ino_t ino) {
 }
 
 SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, bool& announced,
-                                item_handle_t* item = nullptr) {
+                                item_handle_t* item = nullptr,
+                                std::shared_ptr<IFuseFsItem>* keep = nullptr) {
     announced = false;
     if (!ctx.handles) return ctx.fs->getAttributes(path);
     SFuseAttributes record;
-    item_handle_t found = ctx.handles->resolveEntry(path, record, announced);
+    std::shared_ptr<IFuseFsItem> held;
+    item_handle_t found = ctx.handles->resolveEntry(path, record, announced, held);
     if (item) *item = std::move(found);
+    if (keep) *keep = std::move(held);
     return record;
 }
 
@@ -58,6 +61,10 @@ SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
     target.ino = ino;
     if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory)) throw CFuseExc(ESTALE);
     return target;
+}
+
+bool isEmpty(const item_handle_t& item) noexcept {
+    return !item.owner_before(item_handle_t()) && !item_handle_t().owner_before(item);
 }
 
 // Whether the kernel may keep what it is handed about ino for long: not
@@ -230,21 +237,26 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         bool announced = false;
         SFuseAttributes record;
         item_handle_t item;
+        std::shared_ptr<IFuseFsItem> held;
         try {
-            record = entryAttributes(ctx, path, announced, &item);
+            record = entryAttributes(ctx, path, announced, &item, &held);
         } catch (CFuseExc& e) {
             // A tree that tells of every registration lets the kernel keep
-            // the name's absence: the registration's notice drops it.
+            // the name's absence: the registration's notice drops it. Not
+            // in a computed folder that does not announce its children.
             if (e.GetErrorCode() != ENOENT || !ctx.handles) throw;
             ctx.counters->failed(ENOENT);
             fuse_entry_param none{};
-            none.entry_timeout = keepable(ctx, parent) ? CACHED_SECONDS : ctx.entryTimeout;
+            none.entry_timeout = keepable(ctx, parent) && ctx.inodes.announced(parent)
+                                     ? CACHED_SECONDS
+                                     : ctx.entryTimeout;
             fuse_reply_entry(req, &none);
             return 0;
         }
         fuse_entry_param entry{};
         entry.attr = toStat(record, ctx.defaults);
-        entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced, item);
+        entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced, item,
+                                        std::move(held));
         entry.attr.st_ino = entry.ino;
         const bool kept = announced && keepable(ctx, parent) && keepable(ctx, entry.ino);
         entry.attr_timeout = kept ? CACHED_SECONDS : ctx.attrTimeout;
@@ -447,14 +459,19 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::string path;
     serve(req, "readdir", path, [&] {
         catchUp(ctx);
-        path = pathOf(ctx, ino);
+        const SNodeTarget target = targetOf(ctx, ino);
+        path = target.path;
         COpenDir* dir = ctx.openDirs.add(path);
         fi->fh = reinterpret_cast<std::uintptr_t>(dir);
+        // A registered folder's node has no object; a computed one's has.
+        dir->computed = target.directory && !isEmpty(target.item);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
         // Not that of a detached folder, which no later notice names, nor
-        // one whose notice waits.
-        if (ctx.handles && ctx.inodes.attached(ino) && keepable(ctx, ino)) {
+        // one whose notice waits, nor a computed folder that does not
+        // announce its children.
+        if (ctx.handles && ctx.inodes.attached(ino) && keepable(ctx, ino) &&
+            (!dir->computed || ctx.inodes.announced(ino))) {
             fi->cache_readdir = 1;
             fi->keep_cache = 1;
         }
@@ -469,6 +486,24 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_
     SServeContext& ctx = contextOf(req);
     COpenDir& dir = openDirOf(fi);
     serve(req, "readdir", dir.path, [&] {
+        if (dir.computed) {
+            if (offset == 0) catchUp(ctx);
+            char* buf = readBuffer(size);
+            std::size_t used = 0;
+            struct stat st {};
+            st.st_ino = UNKNOWN_INO;
+            listComputed(*ctx.handles, ctx.reportedNames, dir.path, offset, size,
+                         [&](const std::string& name, unsigned char type, off_t cookie) {
+                             st.st_mode = static_cast<mode_t>(type) << 12;
+                             const std::size_t needed = fuse_add_direntry(
+                                 req, buf + used, size - used, name.c_str(), &st, cookie);
+                             if (needed > size - used) return false;
+                             used += needed;
+                             return true;
+                         });
+            fuse_reply_buf(req, buf, used);
+            return 0;
+        }
         // The kernel may have served this open from what it kept, so
         // "nothing served yet" tells of nothing when it keeps listings.
         if ((offset == 0 || !dir.taken()) &&

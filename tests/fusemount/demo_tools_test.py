@@ -92,7 +92,7 @@ def drive(mnt):
     path = lambda name: os.path.join(mnt, name)
     names = tool("ls", "-1", mnt).split()
     check("ls", names,
-          ["README", "clock", "device", "hello", "links", "live", "settings", "stats"])
+          ["README", "clock", "device", "hello", "links", "live", "procs", "settings", "stats"])
     check("stat of a file", tool("stat", "-c", "%s %a %F", path("hello")).strip(),
           "20 444 regular file")
     check("stat of a directory", tool("stat", "-c", "%a %F", path("settings")).strip(),
