@@ -5,6 +5,7 @@
 #include "TestHandler.h"
 
 #include "fuselib/FuseFs.h"
+#include "fuselib/FuseFsForwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -303,6 +304,15 @@ TEST_F(CEntriesTest, AHandlersFolderStandsUntilRemovedAndGoesWithIt) {
     tree.makeEntry("/made/here", "n", EFuseEntryKind::File, 0644);
     tree.removeEntry("/made/here", "n", EFuseEntryKind::File);
     EXPECT_EQ(tree.readDirectory("/made/here"), (Names{".", ".."}));
+
+    // A forwarder passes them on.
+    CFuseFsForwarder forwarder(tree);
+    forwarder.makeEntry("/made/here", "m", EFuseEntryKind::Directory, 0700);
+    forwarder.renameEntry("/made/here", "m", "/made/here", "n", 0);
+    forwarder.removeEntry("/made/here", "n", EFuseEntryKind::Directory);
+    EXPECT_EQ(handler->calls(),
+              (Names{"create /made/here/n 0644", "unlink /made/here/n", "mkdir /made/here/m 0700",
+                     "rename /made/here/m /made/here/n 0", "rmdir /made/here/n"}));
 
     tree.removeDirectory("/made");
     tree.addDirectory("/made/here");
