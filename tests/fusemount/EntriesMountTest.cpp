@@ -2,6 +2,7 @@
 // rmdir and rename, taken by a folder's handler through the mount.
 #include "MountFixture.h"
 #include "TestHandler.h"
+#include "fuselib/FuseFsForwarder.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -37,6 +38,20 @@ std::string kindAt(const std::string& path) {
     return S_ISDIR(st.st_mode) ? "d" : "f";
 }
 
+// Shows /jobs with the mode jobsMode (permission digits) instead of the
+// tree's 755.
+class CFolderModes : public CFuseFsForwarder {
+public:
+    using CFuseFsForwarder::CFuseFsForwarder;
+    item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
+                               bool& announced) override {
+        item_handle_t found = CFuseFsForwarder::resolveEntry(path, record, announced);
+        if (path == "/jobs") record.mode.set(jobsMode);
+        return found;
+    }
+    std::atomic<std::uint32_t> jobsMode{755};
+};
+
 // /jobs takes entries through its handler; it holds the item a and the
 // folder d with the item f. /plain takes none.
 class CEntriesMountTest : public CMountTest {
@@ -50,7 +65,7 @@ protected:
         tree->setDirectoryHandler("/jobs", handler);
         SFuseMountOptions options;
         options.allowOther = true;
-        mountFs(options);
+        mountFs(options, &shown);
         previousMask = umask(022);
     }
     void TearDown() override {
@@ -71,6 +86,7 @@ protected:
     }
 
     std::shared_ptr<CTestHandler> handler = std::make_shared<CTestHandler>(*tree);
+    CFolderModes shown{*tree};
     mode_t previousMask = 0;
 };
 
@@ -203,22 +219,33 @@ TEST_F(CEntriesMountTest, RefusalsLeaveNothing) {
     EXPECT_EQ(errnoOf(mkdir(at("/n").c_str(), 0755)), EPERM);
 }
 
-// The folder's mode: its owner (the mount's) may change it, nobody else.
+// The folder's mode: its owner (the mount's) may change it, others only
+// when it lets them write.
 TEST_F(CEntriesMountTest, AnotherUserIsRefusedByTheFoldersMode) {
-    const std::string answer = inChild([&] {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0)
-            return std::string("<setresuid>");
-        std::string codes;
-        for (const SChange& c : CHANGES) codes += std::string(std::strerror(c.call(dir))) + ",";
-        return codes;
-    });
+    const auto asNobody = [&](std::size_t first, std::size_t last) {
+        return inChild([&] {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                return std::string("<setresuid>");
+            std::string codes;
+            for (std::size_t i = first; i < last; ++i)
+                codes += std::string(std::strerror(CHANGES[i].call(dir))) + ",";
+            return codes;
+        });
+    };
     std::string refused;
     for (std::size_t i = 0; i < std::size(CHANGES); ++i)
         refused += std::string(std::strerror(EACCES)) + ",";
-    EXPECT_EQ(answer, refused);
+    EXPECT_EQ(asNobody(0, std::size(CHANGES)), refused);
     EXPECT_TRUE(handler->calls().empty());
     EXPECT_EQ(listing(at("/jobs")), (std::vector<std::string>{"a", "d"}));
+
+    shown.jobsMode = 777;
+    mount->invalidate("/jobs");
+    const std::string success = std::strerror(0);
+    EXPECT_EQ(asNobody(0, 1), success + ",");  // mkdir
+    EXPECT_EQ(asNobody(3, 4), success + ",");  // rmdir
+    EXPECT_EQ(handler->calls(), (std::vector<std::string>{"mkdir /jobs/n 0750", "rmdir /jobs/d"}));
 }
 
 // The program registers the name a client makes at the same moment:
