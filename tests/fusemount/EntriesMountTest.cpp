@@ -219,32 +219,35 @@ TEST_F(CEntriesMountTest, RefusalsLeaveNothing) {
     EXPECT_EQ(errnoOf(mkdir(at("/n").c_str(), 0755)), EPERM);
 }
 
+// Runs the changes from first to last as uid 65534 and gives their errnos.
+std::string asNobody(const std::string& root, std::size_t first, std::size_t last) {
+    return inChild([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            return std::string("<setresuid>");
+        std::string codes;
+        for (std::size_t i = first; i < last; ++i)
+            codes += std::string(std::strerror(CHANGES[i].call(root))) + ",";
+        return codes;
+    });
+}
+
 // The folder's mode: its owner (the mount's) may change it, others only
 // when it lets them write.
 TEST_F(CEntriesMountTest, AnotherUserIsRefusedByTheFoldersMode) {
-    const auto asNobody = [&](std::size_t first, std::size_t last) {
-        return inChild([&] {
-            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                setresuid(65534, 65534, 65534) != 0)
-                return std::string("<setresuid>");
-            std::string codes;
-            for (std::size_t i = first; i < last; ++i)
-                codes += std::string(std::strerror(CHANGES[i].call(dir))) + ",";
-            return codes;
-        });
-    };
     std::string refused;
     for (std::size_t i = 0; i < std::size(CHANGES); ++i)
         refused += std::string(std::strerror(EACCES)) + ",";
-    EXPECT_EQ(asNobody(0, std::size(CHANGES)), refused);
+    EXPECT_EQ(asNobody(dir, 0, std::size(CHANGES)), refused);
     EXPECT_TRUE(handler->calls().empty());
     EXPECT_EQ(listing(at("/jobs")), (std::vector<std::string>{"a", "d"}));
+}
 
-    shown.jobsMode = 777;
-    mount->invalidate("/jobs");
+TEST_F(CEntriesMountTest, AFolderThatLetsOthersWriteTakesTheirChanges) {
+    shown.jobsMode = 777;  // before anything looked at /jobs
     const std::string success = std::strerror(0);
-    EXPECT_EQ(asNobody(0, 1), success + ",");  // mkdir
-    EXPECT_EQ(asNobody(3, 4), success + ",");  // rmdir
+    EXPECT_EQ(asNobody(dir, 0, 1), success + ",");  // mkdir
+    EXPECT_EQ(asNobody(dir, 3, 4), success + ",");  // rmdir
     EXPECT_EQ(handler->calls(), (std::vector<std::string>{"mkdir /jobs/n 0750", "rmdir /jobs/d"}));
 }
 
