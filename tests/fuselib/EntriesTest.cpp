@@ -97,64 +97,17 @@ TEST_F(CEntriesTest, WithoutAHandlerEveryChangeIsRefusedWithEPERM) {
         SCOPED_TRACE(c.name);
         EXPECT_FUSE_CODE(c.call(tree), EPERM);
     }
+    // A handler's defaults refuse alike.
+    tree.setDirectoryHandler("/jobs", std::make_shared<IFuseFsDirectoryHandler>());
+    for (const SCall& c : {MKDIR, CREATE, UNLINK, RMDIR, RENAME}) {
+        SCOPED_TRACE(std::string("defaults: ") + c.name);
+        EXPECT_FUSE_CODE(c.call(tree), EPERM);
+    }
     EXPECT_FUSE_CODE(tree.makeEntry("/plain", "n", EFuseEntryKind::Directory, 0755), EPERM);
     EXPECT_FUSE_CODE(tree.makeEntry("/", "n", EFuseEntryKind::File, 0644), EPERM);
     EXPECT_EQ(shape(), before);
     EXPECT_TRUE(handler->calls().empty());
     EXPECT_TRUE(other->calls().empty());
-
-    // The interface's defaults, as a tree of a program's own has them.
-    struct SBare : IFuseFsHandles {
-        item_handle_t openItem(const std::string&, int) override { return {}; }
-        int readFromItem(const item_handle_t&, const std::string&, char*, unsigned long,
-                         unsigned long) override {
-            return 0;
-        }
-        int writeInItem(const item_handle_t&, const std::string&, const char*, unsigned long,
-                        unsigned long) override {
-            return 0;
-        }
-        int ioctlItem(const item_handle_t&, const std::string&, int, void*, unsigned int,
-                      void*) override {
-            return 0;
-        }
-        SFuseAttributes getItemAttributes(const item_handle_t&, const std::string&) override {
-            return {};
-        }
-        SFuseAttributes getEntryAttributes(const std::string&, bool&) override { return {}; }
-        item_handle_t resolveEntry(const std::string&, SFuseAttributes&, bool&) override {
-            return {};
-        }
-        void openResolved(const item_handle_t&, const std::string&, int,
-                          std::unique_ptr<IFuseFsOpenFile>&) override {}
-        item_handle_t openItem(const std::string&, int,
-                               std::unique_ptr<IFuseFsOpenFile>&) override {
-            return {};
-        }
-        int readFromOpenFile(const item_handle_t&, const std::string&, IFuseFsOpenFile&, char*,
-                             unsigned long, unsigned long) override {
-            return 0;
-        }
-        int writeInOpenFile(const item_handle_t&, const std::string&, IFuseFsOpenFile&, const char*,
-                            unsigned long, unsigned long) override {
-            return 0;
-        }
-        void flushOpenFile(const item_handle_t&, const std::string&, IFuseFsOpenFile&) override {}
-        SFuseAttributes setItemAttributes(const item_handle_t&, const std::string&,
-                                          const SFuseAttributeChange&) override {
-            return {};
-        }
-        SFuseAttributes setOpenFileAttributes(const item_handle_t&, const std::string&,
-                                              IFuseFsOpenFile&,
-                                              const SFuseAttributeChange&) override {
-            return {};
-        }
-        void addListener(IFuseFsListener&) override {}
-        void removeListener(IFuseFsListener&) override {}
-    } bare;
-    EXPECT_FUSE_CODE(bare.makeEntry("/", "n", EFuseEntryKind::Directory, 0755), EPERM);
-    EXPECT_FUSE_CODE(bare.removeEntry("/", "n", EFuseEntryKind::File), EPERM);
-    EXPECT_FUSE_CODE(bare.renameEntry("/", "n", "/", "m", 0), EPERM);
 }
 
 TEST(Entries, AnAcceptedChangeIsTheHandlersWithTheFullPath) {
