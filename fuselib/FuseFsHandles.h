@@ -128,7 +128,9 @@ public:
     // folder without one, EEXIST for a name taken (by an item or a folder),
     // ENOENT for a name missing, ENOTDIR and EISDIR for the other kind; for
     // a rename EXDEV between the folders of two handlers, and what a disk
-    // answers for the target (flags as renameat2(2) takes them). After it,
+    // answers for the target (flags as renameat2(2) takes them); EINVAL for
+    // a name that is empty or holds a slash, unknown flags, or a folder
+    // moved into itself. After it,
     // EIO (logged) when it reported success and the tree does not show it.
     // The defaults refuse with EPERM.
     virtual void makeEntry(const std::string& folder, const std::string& name, EFuseEntryKind kind,
