@@ -58,7 +58,10 @@ std::string readme(const std::string& mountPoint) {
            "  live/               files that appear and go while mounted\n"
            "  links/hello         a symbolic link to ../hello (readlink links/hello)\n"
            "  procs/              100000 folders computed on demand, none registered\n"
-           "                      (cat procs/42/state, ls procs | wc -l)\n\n"
+           "                      (cat procs/42/state, ls procs | wc -l)\n"
+           "  jobs/               mkdir jobs/NAME makes a job, rmdir jobs/NAME drops it;\n"
+           "                      echo running > jobs/NAME/state, then done\n"
+           "  notes               a buffer of 64 KiB: write, truncate -s 0, touch\n\n"
            "ioctl numbers of device:\n"
            "  0x00005a01  _IO('Z', 1)            reset the count to 0\n"
            "  0x80085a02  _IOR('Z', 2, uint64)   read the count\n"
@@ -258,6 +261,8 @@ int main(int argc, char** argv) {
         tree.addItem(std::make_shared<demo::CDeviceItem>(), "/device");
         tree.addItem(fuselib::makeFixedFile("tick 0\n"), "/live/tick-0");
         tree.addItem(procsFolder(jobs), "/procs");
+        tree.setDirectoryHandler("/jobs", std::make_shared<demo::CJobsHandler>(tree));
+        tree.addItem(fuselib::makeBufferFile(64 * 1024, "Notes of the operators.\n"), "/notes");
 
         CLiveFolder live(tree);
         // run() returns only when the mount ends, so the hint waits beside it

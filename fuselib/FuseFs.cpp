@@ -71,6 +71,11 @@ const char* const READDIR_FAILED = "FUSE FS: unable to read directory [%1].";
 const char* const GETATTR_FAILED = "FuseFs: Unable to get attributes for file [%1].";
 const char* const SETATTR_FAILED = "FuseFs: Unable to set attributes of file [%1].";
 const char* const READLINK_FAILED = "FUSE FS: unable to read link [%1].";
+const char* const ADD_DIR_FAILED = "Failed to add FUSE FS directory [%1].";
+const char* const SET_HANDLER_FAILED = "Failed to set the handler of FUSE FS directory [%1].";
+const char* const MAKE_FAILED = "FUSE FS: unable to make entry [%1].";
+const char* const UNLINK_FAILED = "FUSE FS: unable to remove entry [%1].";
+const char* const RENAME_FAILED = "FUSE FS: unable to rename entry [%1].";
 
 // How an operation reports a failure that is neither a CFuseExc nor foreign
 // to std::exception: regenerated with the path, or logged with the path and
@@ -289,6 +294,37 @@ SFuseAttributes computedRecord(IFuseFsItem& item, bool folder) {
     return record;
 }
 
+// The path of name in folder as the handlers get it; a name that is no
+// single component is no entry of folder.
+std::string entryPath(const std::string& folder, const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) throw CFuseExc(EINVAL);
+    std::string path = canonical(folder);
+    if (path.size() > 1) path += '/';
+    return path + name;
+}
+
+// A handler's call: its CFuseExc passes; any other failure is logged and
+// answered with EIO.
+template <typename Call>
+void callHandler(const char* tmpl, const std::string& path, Call call) {
+    try {
+        call();
+    } catch (CFuseExc&) {
+        throw;
+    } catch (std::exception& e) {
+        translate(EPolicy::LogEio, tmpl, path, e);
+    }
+}
+
+[[noreturn]] void handlerLied(const char* tmpl, const std::string& path, const char* what) {
+    exc::CRuntimeExc cause("The directory handler reported success, but %1.", what);
+    translate(EPolicy::LogEio, tmpl, path, cause);
+}
+
+// RENAME_NOREPLACE and RENAME_EXCHANGE, as renameat2(2) numbers them.
+constexpr unsigned int RENAME_NO_REPLACE = 1;
+constexpr unsigned int RENAME_SWAP = 2;
+
 bool isLinkItem(const IFuseFsItem& item) {
     return dynamic_cast<const IFuseFsLink*>(&item) != nullptr;
 }
@@ -368,6 +404,20 @@ item_handle_t IFuseFsHandles::resolveEntry(const std::string& path, SFuseAttribu
 bool IFuseFsHandles::listEntries(const std::string&, std::uint64_t, std::size_t,
                                  std::vector<SDirectoryEntry>&) {
     return false;
+}
+
+void IFuseFsHandles::makeEntry(const std::string&, const std::string&, EFuseEntryKind,
+                               std::uint32_t) {
+    throw CFuseExc(EPERM);
+}
+
+void IFuseFsHandles::removeEntry(const std::string&, const std::string&, EFuseEntryKind) {
+    throw CFuseExc(EPERM);
+}
+
+void IFuseFsHandles::renameEntry(const std::string&, const std::string&, const std::string&,
+                                 const std::string&, unsigned int) {
+    throw CFuseExc(EPERM);
 }
 
 bool IFuseFsItem::tryIoctl(int, void*) {
@@ -484,6 +534,39 @@ IFuseFsItem& CFuseFs::findOpened(const item_handle_t& item, const std::string& p
     IFuseFsItem& found = *computed;
     CTreeLock::keep(std::move(computed));
     return found;
+}
+
+std::shared_ptr<IFuseFsDirectoryHandler> CFuseFs::handlerOf(const std::string& path) {
+    SDirectory* dir = nullptr;
+    if (!findDir(path, &dir, false)) {
+        // A computed folder takes no entries from clients.
+        bool announced = false;
+        const std::shared_ptr<IFuseFsItem> object = findComputed(path, announced);
+        throw CFuseExc(object && folderOf(*object) ? EPERM : ENOENT);
+    }
+    if (!dir->handler) throw CFuseExc(EPERM);
+    return dir->handler;
+}
+
+CFuseFs::SEntryState CFuseFs::entryAt(const std::string& path) {
+    SEntryState state;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!lastComponent(path, begin, end)) return state;
+    SDirectory* dir = walkDirs(&root, path, begin, false);
+    if (dir == nullptr) return state;
+    const std::string_view key(path.data() + begin, end - begin);
+    const auto subdir = dir->subdirs.find(key);
+    state.folder = subdir != dir->subdirs.end();
+    state.emptyFolder =
+        state.folder && subdir->second.subdirs.empty() && subdir->second.items.empty();
+    state.item = dir->items.find(key) != dir->items.end();
+    return state;
+}
+
+CFuseFs::SEntryState CFuseFs::lockedEntryAt(const std::string& path, const char* tmpl) {
+    return framed(mutex, EPolicy::LogEio, tmpl, path,
+                  [&]() FUSELIB_TREE_REQUIRES(mutex) { return entryAt(path); });
 }
 
 CFuseFs::changes_t* CFuseFs::changesIfListened(changes_t& changes) const {
@@ -924,6 +1007,7 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
         dismantle(root.subdirs);
         root.items.clear();
         root.links = 0;
+        root.handler.reset();
         for (const auto& entry : items) addItemImpl(entry.second, entry.first);
     }
     notify(changes);
@@ -980,6 +1064,137 @@ void CFuseFs::removeDirectory(const std::string& path) {
         exc::RegenExc(REMOVE_DIR_FAILED, path, e);
     }
     notify(changes);
+}
+
+void CFuseFs::addDirectory(const std::string& path) {
+    changes_t changes;
+    try {
+        if (path.empty()) throw exc::CRuntimeExc("Empty directory path.");
+        lock_t lock(mutex);
+        SDirectory* dir = nullptr;
+        if (!findDir(path, &dir, false)) {
+            findDir(path, &dir, true);
+            if (changesIfListened(changes)) changes.push_back(canonical(path));
+        }
+    } catch (std::exception& e) {
+        exc::RegenExc(ADD_DIR_FAILED, path, e);
+    }
+    notify(changes);
+}
+
+void CFuseFs::setDirectoryHandler(const std::string& path,
+                                  std::shared_ptr<IFuseFsDirectoryHandler> handler) {
+    changes_t changes;
+    // The handler taken away dies here, outside the lock.
+    std::shared_ptr<IFuseFsDirectoryHandler> old;
+    try {
+        if (path.empty()) throw exc::CRuntimeExc("Empty directory path.");
+        lock_t lock(mutex);
+        SDirectory* dir = nullptr;
+        if (!findDir(path, &dir, false)) {
+            if (!handler) return;
+            findDir(path, &dir, true);
+            if (changesIfListened(changes)) changes.push_back(canonical(path));
+        }
+        old = std::exchange(dir->handler, std::move(handler));
+    } catch (std::exception& e) {
+        exc::RegenExc(SET_HANDLER_FAILED, path, e);
+    }
+    notify(changes);
+}
+
+void CFuseFs::makeEntry(const std::string& folder, const std::string& name, EFuseEntryKind kind,
+                        std::uint32_t mode) {
+    const std::string path = entryPath(folder, name);
+    const bool directory = kind == EFuseEntryKind::Directory;
+    locks::CLockGuard serial(entriesMutex);
+    const auto handler =
+        framed(mutex, EPolicy::LogEio, MAKE_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+            auto found = handlerOf(folder);
+            const SEntryState state = entryAt(path);
+            if (state.folder || state.item) throw CFuseExc(EEXIST);
+            return found;
+        });
+    callHandler(MAKE_FAILED, path, [&] {
+        if (directory) {
+            handler->makeDirectory(path, mode);
+        } else {
+            handler->createFile(path, mode);
+        }
+    });
+    const SEntryState state = lockedEntryAt(path, MAKE_FAILED);
+    if (directory && !state.folder) handlerLied(MAKE_FAILED, path, "no directory stands there");
+    if (!directory && !state.item) handlerLied(MAKE_FAILED, path, "no item stands there");
+}
+
+void CFuseFs::removeEntry(const std::string& folder, const std::string& name, EFuseEntryKind kind) {
+    const std::string path = entryPath(folder, name);
+    const bool directory = kind == EFuseEntryKind::Directory;
+    locks::CLockGuard serial(entriesMutex);
+    const auto handler =
+        framed(mutex, EPolicy::LogEio, UNLINK_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+            auto found = handlerOf(folder);
+            const SEntryState state = entryAt(path);
+            if (directory && !state.folder) throw CFuseExc(state.item ? ENOTDIR : ENOENT);
+            if (!directory && !state.item) throw CFuseExc(state.folder ? EISDIR : ENOENT);
+            return found;
+        });
+    callHandler(UNLINK_FAILED, path, [&] {
+        if (directory) {
+            handler->removeDirectory(path);
+        } else {
+            handler->removeFile(path);
+        }
+    });
+    const SEntryState state = lockedEntryAt(path, UNLINK_FAILED);
+    if (directory && state.folder) handlerLied(UNLINK_FAILED, path, "the directory still stands");
+    if (!directory && state.item) handlerLied(UNLINK_FAILED, path, "the item still stands");
+}
+
+void CFuseFs::renameEntry(const std::string& fromFolder, const std::string& fromName,
+                          const std::string& toFolder, const std::string& toName,
+                          unsigned int flags) {
+    const std::string from = entryPath(fromFolder, fromName);
+    const std::string to = entryPath(toFolder, toName);
+    const bool swap = (flags & RENAME_SWAP) != 0;
+    if ((flags & ~(RENAME_NO_REPLACE | RENAME_SWAP)) != 0 ||
+        (swap && (flags & RENAME_NO_REPLACE) != 0))
+        throw CFuseExc(EINVAL);
+    locks::CLockGuard serial(entriesMutex);
+    bool directory = false;
+    const auto handler =
+        framed(mutex, EPolicy::LogEio, RENAME_FAILED, from, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+            auto found = handlerOf(fromFolder);
+            if (handlerOf(toFolder) != found) throw CFuseExc(EXDEV);
+            const SEntryState source = entryAt(from);
+            if (!source.folder && !source.item) throw CFuseExc(ENOENT);
+            // A name that is both answers for the folder, as its lookup does.
+            directory = source.folder;
+            if (directory && to.compare(0, from.size() + 1, from + "/") == 0)
+                throw CFuseExc(EINVAL);
+            const SEntryState target = entryAt(to);
+            const bool taken = target.folder || target.item;
+            if (swap && !taken) throw CFuseExc(ENOENT);
+            if ((flags & RENAME_NO_REPLACE) != 0 && taken) throw CFuseExc(EEXIST);
+            if (!swap && taken) {
+                if (directory && !target.folder) throw CFuseExc(ENOTDIR);
+                if (!directory && target.folder) throw CFuseExc(EISDIR);
+                if (directory && !target.emptyFolder && from != to) throw CFuseExc(ENOTEMPTY);
+            }
+            return from == to ? std::shared_ptr<IFuseFsDirectoryHandler>() : found;
+        });
+    // A rename onto itself changes nothing, as on a disk.
+    if (!handler) return;
+    callHandler(RENAME_FAILED, from, [&] { handler->rename(from, to, flags); });
+    const SEntryState source = lockedEntryAt(from, RENAME_FAILED);
+    const SEntryState target = lockedEntryAt(to, RENAME_FAILED);
+    if (swap) {
+        if ((!source.folder && !source.item) || (!target.folder && !target.item))
+            handlerLied(RENAME_FAILED, from, "the exchanged entries do not both stand");
+        return;
+    }
+    if (directory ? !target.folder || source.folder : !target.item || source.item)
+        handlerLied(RENAME_FAILED, from, "the entry did not move");
 }
 
 }  // namespace fuselib

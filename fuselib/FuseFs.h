@@ -20,6 +20,7 @@
 #include "baselib/ThreadAnnotations.h"
 #include "baselib/datetime.h"
 #include "baselib/lin.h"
+#include "fuselib/DirectoryHandler.h"
 #include "fuselib/FuseFsHandles.h"
 #include "fuselib/export.h"
 
@@ -205,6 +206,19 @@ public:
     // remove FUSE FS directory [path]." when path names no directory or the
     // root (setItems({}) empties the whole tree).
     void removeDirectory(const std::string& path);
+    // Makes the folder at path with its missing parents; one that stands
+    // already stays as it is. Fails with the exception regenerated from
+    // "Failed to add FUSE FS directory [path]." for an empty path.
+    void addDirectory(const std::string& path);
+    // What the folder at path does when a client makes or removes an entry
+    // in it (fuselib/DirectoryHandler.h); null takes the handler away, and
+    // the folder refuses those again (EPERM). The folder is made when
+    // missing and stands while it has a handler, empty or not, until
+    // removeDirectory or setItems removes it with its handler. Fails with
+    // the exception regenerated from "Failed to set the handler of FUSE FS
+    // directory [path]." for an empty path.
+    void setDirectoryHandler(const std::string& path,
+                             std::shared_ptr<IFuseFsDirectoryHandler> handler);
 
     // Tells the listeners (a mount) that the content or the record of the
     // item at path changed, so that the next request of any client shows the
@@ -254,6 +268,15 @@ public:
                                           const SFuseAttributeChange& change) override;
     std::string readItemLink(const item_handle_t& item, const std::string& path) override;
     std::vector<std::string> listLinks(const std::string& path) override;
+    // The handler runs outside the tree's lock and must not call these
+    // three: the entries of one tree change one at a time.
+    void makeEntry(const std::string& folder, const std::string& name, EFuseEntryKind kind,
+                   std::uint32_t mode) override;
+    void removeEntry(const std::string& folder, const std::string& name,
+                     EFuseEntryKind kind) override;
+    void renameEntry(const std::string& fromFolder, const std::string& fromName,
+                     const std::string& toFolder, const std::string& toName,
+                     unsigned int flags) override;
     void addListener(IFuseFsListener& listener) override;
     void removeListener(IFuseFsListener& listener) override;
 
@@ -266,6 +289,13 @@ private:
         // How many of the items are links: a folder without any is listed
         // without looking at each.
         std::size_t links = 0;
+        std::shared_ptr<IFuseFsDirectoryHandler> handler;
+    };
+    // What stands at one path.
+    struct SEntryState {
+        bool folder = false;
+        bool item = false;
+        bool emptyFolder = false;
     };
     using changes_t = std::vector<std::string>;
 
@@ -284,6 +314,13 @@ private:
     std::shared_ptr<IFuseFsItem> findComputed(
         const std::string& path, bool& announced,
         std::vector<std::shared_ptr<IFuseFsItem>>* made = nullptr) FUSELIB_TREE_REQUIRES(mutex);
+    // The handler of the folder at path: ENOENT without the folder, EPERM
+    // without a handler or in a computed folder.
+    std::shared_ptr<IFuseFsDirectoryHandler> handlerOf(const std::string& path)
+        FUSELIB_TREE_REQUIRES(mutex);
+    SEntryState entryAt(const std::string& path) FUSELIB_TREE_REQUIRES(mutex);
+    SEntryState lockedEntryAt(const std::string& path, const char* tmpl)
+        FUSELIB_TREE_EXCLUDES(mutex);
     int ioctlImpl(const std::string& path, int cmd, void* data, const item_handle_t* opened)
         FUSELIB_TREE_EXCLUDES(mutex);
     // Empty when nobody listens, so that changes cost nothing then.
@@ -298,6 +335,11 @@ private:
     // Whether any item's signal was connected since the tree was last
     // emptied: a tree without announced items never walks them.
     bool signalsConnected FUSELIB_TREE_GUARDED_BY(mutex) = false;
+
+    // Held by makeEntry, removeEntry and renameEntry from their checks to
+    // the check after the handler, so that two clients making one name get
+    // one success and one EEXIST, as on a disk. Taken before the tree's lock.
+    locks::CMutex entriesMutex;
 
     locks::CMutex listenersMutex;
     std::vector<IFuseFsListener*> listeners FUSELIB_GUARDED_BY(listenersMutex);

@@ -151,6 +151,22 @@ std::vector<std::string> CFuseFsForwarder::listLinks(const std::string& path) {
     return handles.listLinks(path);
 }
 
+void CFuseFsForwarder::makeEntry(const std::string& folder, const std::string& name,
+                                 EFuseEntryKind kind, std::uint32_t mode) {
+    handles.makeEntry(folder, name, kind, mode);
+}
+
+void CFuseFsForwarder::removeEntry(const std::string& folder, const std::string& name,
+                                   EFuseEntryKind kind) {
+    handles.removeEntry(folder, name, kind);
+}
+
+void CFuseFsForwarder::renameEntry(const std::string& fromFolder, const std::string& fromName,
+                                   const std::string& toFolder, const std::string& toName,
+                                   unsigned int flags) {
+    handles.renameEntry(fromFolder, fromName, toFolder, toName, flags);
+}
+
 void CFuseFsForwarder::addListener(IFuseFsListener& listener) {
     handles.addListener(listener);
 }

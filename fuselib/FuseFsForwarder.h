@@ -26,7 +26,8 @@
 // (resolveEntry), stats, opens (getItemAttributes to check access, then
 // openResolved), the reads, writes and ioctls of open files, readlink
 // (readItemLink), the types in listings (listLinks), the pages of computed
-// folders (listEntries), and the path methods
+// folders (listEntries), the entries clients make and remove (makeEntry,
+// removeEntry, renameEntry), and the path methods
 // for listings, extended attributes and the ioctls of directories; a decorator that watches a kind
 // of request overrides what serves it (CFuseMount's statistics count every request without a
 // decorator).
@@ -105,6 +106,13 @@ public:
                                           const SFuseAttributeChange& change) override;
     std::string readItemLink(const item_handle_t& item, const std::string& path) override;
     std::vector<std::string> listLinks(const std::string& path) override;
+    void makeEntry(const std::string& folder, const std::string& name, EFuseEntryKind kind,
+                   std::uint32_t mode) override;
+    void removeEntry(const std::string& folder, const std::string& name,
+                     EFuseEntryKind kind) override;
+    void renameEntry(const std::string& fromFolder, const std::string& fromName,
+                     const std::string& toFolder, const std::string& toName,
+                     unsigned int flags) override;
     void addListener(IFuseFsListener& listener) override;
     void removeListener(IFuseFsListener& listener) override;
 

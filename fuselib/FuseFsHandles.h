@@ -29,6 +29,10 @@ struct SDirectoryEntry;
 
 using item_handle_t = std::weak_ptr<IFuseFsItem>;
 
+// What a client makes or removes: an item (create, unlink) or a folder
+// (mkdir, rmdir).
+enum class EFuseEntryKind { File, Directory };
+
 // Hears of changes of a tree: called in the thread that changed it, after the
 // change and outside the tree's lock, before the changing call returns. The
 // paths are those of the items added, replaced or removed, and of a removed
@@ -134,6 +138,25 @@ public:
     // byte order, so that a listing shows their type; none when path names
     // no directory. The default lists none.
     virtual std::vector<std::string> listLinks(const std::string& path);
+
+    // The entries clients make and remove in the folder at folder, name
+    // being one component, through the folder's handler
+    // (fuselib/DirectoryHandler.h). Before the handler runs: EPERM for a
+    // folder without one, EEXIST for a name taken (by an item or a folder),
+    // ENOENT for a name missing, ENOTDIR and EISDIR for the other kind; for
+    // a rename EXDEV between the folders of two handlers, and what a disk
+    // answers for the target (flags as renameat2(2) takes them); EINVAL for
+    // a name that is empty or holds a slash, unknown flags, or a folder
+    // moved into itself. After it,
+    // EIO (logged) when it reported success and the tree does not show it.
+    // The defaults refuse with EPERM.
+    virtual void makeEntry(const std::string& folder, const std::string& name, EFuseEntryKind kind,
+                           std::uint32_t mode);
+    virtual void removeEntry(const std::string& folder, const std::string& name,
+                             EFuseEntryKind kind);
+    virtual void renameEntry(const std::string& fromFolder, const std::string& fromName,
+                             const std::string& toFolder, const std::string& toName,
+                             unsigned int flags);
 
     // A listener stays registered until removed; removeListener waits for a
     // call of it in flight. The same listener twice is registered once.

@@ -25,6 +25,16 @@ void checkOpenAccess(const struct stat& st, int flags, const SCaller& who) {
     throw CFuseExc(EACCES);
 }
 
+void checkFolderWriteAccess(const struct stat& st, const SCaller& who) {
+    const mode_t wanted = S_IWOTH | S_IXOTH;
+    const unsigned shift = who.uid == st.st_uid                                  ? 6
+                           : callerInGroup(who.pid, who.uid, who.gid, st.st_gid) ? 3
+                                                                                 : 0;
+    if (((st.st_mode >> shift) & wanted) == wanted) return;
+    if (callerHasCapability(who.pid, who.uid, CAP_DAC_OVERRIDE)) return;
+    throw CFuseExc(EACCES);
+}
+
 void checkSetattrAccess(const struct stat& st, bool size, bool times, bool timesGiven,
                         const SCaller& who) {
     if (size) checkOpenAccess(st, O_WRONLY, who);

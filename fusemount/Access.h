@@ -35,6 +35,11 @@ void checkOpenAccess(const struct stat& st, int flags, const SCaller& who);
 void checkSetattrAccess(const struct stat& st, bool size, bool times, bool timesGiven,
                         const SCaller& who);
 
+// Throws CFuseExc(EACCES) unless who may make or remove entries in a folder
+// with st's mode and owner: write and search, by the owner's, group's or
+// others' bits, past them CAP_DAC_OVERRIDE.
+void checkFolderWriteAccess(const struct stat& st, const SCaller& who);
+
 // The names of record's extended attributes as listxattr gives them, each
 // ended by NUL: trusted.* only to a caller with CAP_SYS_ADMIN, as local
 // filesystems list them; empty names, names with NUL and repeats left out.

@@ -44,9 +44,13 @@
 //                                   caller was checked on its record; EPERM
 //                                   for a size where it has none
 //                                   (docs/items.md)
-//   create, mknod, mkdir, unlink,   EPERM: only the owning program shapes the
-//     rmdir, rename, link, symlink,   tree and its records
-//     chmod, chown
+//   create, mkdir, unlink, rmdir,   in a folder with a directory handler
+//     rename                          (fuselib/DirectoryHandler.h): the
+//                                   caller checked for write and search on
+//                                   the folder, then the handler; EPERM
+//                                   elsewhere
+//   mknod, link, symlink, chmod,    EPERM: only the owning program makes
+//     chown                           those and shapes the records
 //   statfs                          0 blocks, names up to 255 bytes
 //
 // A listing leaves out names the kernel would reject (empty, '/', NUL) and

@@ -46,9 +46,12 @@ enum class EFuseOperation : unsigned {
     Statfs,
     // forget and batch forget: the kernel dropping nodes.
     Forget,
-    // What only the owning program may do (create, mkdir, unlink, rename,
-    // chmod, ...), answered EPERM, and setattr (truncate, touch), which
-    // items may take.
+    // The requests that change the tree or a record: create, mkdir,
+    // unlink, rmdir and rename, which only a folder with a directory handler
+    // takes, setattr (truncate, touch), which items may take, and mknod,
+    // link, symlink, chmod, chown, always EPERM. Named "refused" in the
+    // published files since that is what most of them get; the refusals
+    // also count under their errno, the accepted ones under none.
     Refused,
     Other,
 };

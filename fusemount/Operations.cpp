@@ -2,6 +2,7 @@
 
 #include "baselib/exc.h"
 #include "fuselib/FuseExc.h"
+#include "fusemount/Access.h"
 #include "fusemount/Request.h"
 
 #include <fcntl.h>
@@ -153,9 +154,12 @@ char* readBuffer(std::size_t size) {
 // empties it) runs only after the caller's access was checked against that
 // object's record, and only while it is still the one registered there.
 // With handles, the descriptor stays on the object opened: its requests fail
-// with ENODEV once another one is registered under the path.
+// with ENODEV once another one is registered under the path. The creator of
+// an item opens it unchecked (checkAccess false), as creat(2) hands out a
+// descriptor whatever mode the new file has.
 std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SNodeTarget& target,
-                                    fuse_file_info& fi, const SCaller& who) {
+                                    fuse_file_info& fi, const SCaller& who,
+                                    bool checkAccess = true) {
     auto file = std::make_unique<SOpenFile>();
     file->ino = ino;
     file->path = target.path;
@@ -165,7 +169,7 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
         file->item = target.item;
         record =
             onNodeObject([&] { return ctx.handles->getItemAttributes(file->item, target.path); });
-        checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
+        if (checkAccess) checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
         ctx.memory.checkRoom();
         onNodeObject(
             [&] { ctx.handles->openResolved(file->item, target.path, fi.flags, file->file); });
@@ -635,7 +639,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
     fuse_reply_statfs(req, &st);
 }
 
-// Only the owning program shapes the tree and its records; these are
+// Only the owning program makes nodes, links and symbolic links; these are
 // refused rather than left to ENOSYS, which tools report as a bug.
 void refuse(fuse_req_t req) {
     contextOf(req).counters->failed(EPERM);
@@ -644,27 +648,145 @@ void refuse(fuse_req_t req) {
 void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {
     refuse(req);
 }
-void opCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) {
-    refuse(req);
-}
-void opMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) {
-    refuse(req);
-}
-void opUnlink(fuse_req_t req, fuse_ino_t, const char*) {
-    refuse(req);
-}
-void opRmdir(fuse_req_t req, fuse_ino_t, const char*) {
-    refuse(req);
-}
 void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
     refuse(req);
 }
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
     refuse(req);
 }
-void opRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
-    refuse(req);
+
+// The folder of node ino, in which the caller makes or removes an entry:
+// write and search access on its record, as the kernel checks it.
+std::string writableFolder(SServeContext& ctx, fuse_ino_t ino, const SCaller& who) {
+    const SNodeTarget target = targetOf(ctx, ino);
+    bool announced = false;
+    const struct stat st = toStat(nodeAttributes(ctx, target, announced), ctx.defaults);
+    if (!S_ISDIR(st.st_mode)) throw CFuseExc(ENOTDIR);
+    checkFolderWriteAccess(st, who);
+    return target.path;
 }
+
+// The entry a client just made, as a lookup hands it out, with its object.
+// Other clients' dentries of the name (its absence) go with the tree's
+// notice of the registration, posted after this request's reply.
+fuse_entry_param madeEntry(SServeContext& ctx, fuse_ino_t parent, const std::string& path,
+                           item_handle_t& item) {
+    bool announced = false;
+    fuse_entry_param entry{};
+    entry.attr = toStat(entryAttributes(ctx, path, announced, &item), ctx.defaults);
+    entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced, item);
+    entry.attr.st_ino = entry.ino;
+    const bool kept = announced && keepable(ctx, parent) && keepable(ctx, entry.ino);
+    entry.attr_timeout = kept ? CACHED_SECONDS : ctx.attrTimeout;
+    entry.entry_timeout = kept ? CACHED_SECONDS : ctx.entryTimeout;
+    return entry;
+}
+
+// The entries clients make and remove go to the folder's handler
+// (fuselib/DirectoryHandler.h) through the tree; without handles, or a
+// folder without a handler, they stay the owner's alone (EPERM).
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "mkdir", path, [&] {
+        if (!ctx.handles) return -EPERM;
+        if (!ctx.inodes.childPathOf(parent, name, path)) throw CFuseExc(ESTALE);
+        catchUp(ctx);
+        const std::string folder = writableFolder(ctx, parent, callerOf(req));
+        ctx.handles->makeEntry(folder, name, EFuseEntryKind::Directory, mode & 07777);
+        item_handle_t item;
+        fuse_entry_param entry = madeEntry(ctx, parent, path, item);
+        if (fuse_reply_entry(req, &entry) != 0) ctx.inodes.forget(entry.ino, 1);
+        return 0;
+    });
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+              fuse_file_info* fi) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "create", path, [&] {
+        if (!ctx.handles) return -EPERM;
+        if (!ctx.inodes.childPathOf(parent, name, path)) throw CFuseExc(ESTALE);
+        catchUp(ctx);
+        const SCaller who = callerOf(req);
+        const std::string folder = writableFolder(ctx, parent, who);
+        bool made = true;
+        try {
+            ctx.handles->makeEntry(folder, name, EFuseEntryKind::File, mode & 07777);
+        } catch (CFuseExc& e) {
+            // The program registered the name before the kernel heard of it:
+            // without O_EXCL the open takes what stands there, as on a disk.
+            if (e.GetErrorCode() != EEXIST || (fi->flags & O_EXCL)) throw;
+            made = false;
+        }
+        SNodeTarget target;
+        target.path = path;
+        fuse_entry_param entry = madeEntry(ctx, parent, path, target.item);
+        target.ino = entry.ino;
+        std::unique_ptr<SOpenFile> opened;
+        try {
+            if (S_ISDIR(entry.attr.st_mode)) throw CFuseExc(EISDIR);
+            opened = openNode(ctx, entry.ino, target, *fi, who, !made);
+        } catch (...) {
+            ctx.inodes.forget(entry.ino, 1);
+            throw;
+        }
+        SOpenFile* file = ctx.openFiles.add(std::move(opened));
+        fi->fh = reinterpret_cast<std::uintptr_t>(file);
+        if (fuse_reply_create(req, &entry, fi) != 0) {
+            ctx.inodes.forget(entry.ino, 1);
+            try {
+                releaseNode(ctx, ctx.openFiles.remove(file).get());
+            } catch (...) {
+                failureCode("release", path);
+            }
+        }
+        return 0;
+    });
+}
+
+// The kernel drops the caller's dentry at the reply; the tree's notice of
+// the removal reaches the other nodes and listings after it.
+void removeNamed(fuse_req_t req, const char* operation, fuse_ino_t parent, const char* name,
+                 EFuseEntryKind kind) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, operation, path, [&] {
+        if (!ctx.handles) return -EPERM;
+        if (!ctx.inodes.childPathOf(parent, name, path)) throw CFuseExc(ESTALE);
+        catchUp(ctx);
+        ctx.handles->removeEntry(writableFolder(ctx, parent, callerOf(req)), name, kind);
+        fuse_reply_err(req, 0);
+        return 0;
+    });
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeNamed(req, "unlink", parent, name, EFuseEntryKind::File);
+}
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    removeNamed(req, "rmdir", parent, name, EFuseEntryKind::Directory);
+}
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+              const char* newName, unsigned int flags) {
+    SServeContext& ctx = contextOf(req);
+    std::string path;
+    serve(req, "rename", path, [&] {
+        if (!ctx.handles) return -EPERM;
+        if (!ctx.inodes.childPathOf(parent, name, path)) throw CFuseExc(ESTALE);
+        catchUp(ctx);
+        const SCaller who = callerOf(req);
+        const std::string from = writableFolder(ctx, parent, who);
+        const std::string to = writableFolder(ctx, newParent, who);
+        ctx.handles->renameEntry(from, name, to, newName, flags);
+        fuse_reply_err(req, 0);
+        return 0;
+    });
+}
+
 // truncate(2), ftruncate(2) and utimensat(2) reach the node's object, or
 // through a descriptor the object it opened; modes and owners stay the
 // program's, and a request that asks for one of them changes nothing.

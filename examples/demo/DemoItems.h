@@ -1,5 +1,6 @@
 // What the demo shows beyond the ready-made files of fuselib/Items.h: a
-// device driven by ioctl.
+// device driven by ioctl, and a folder of jobs that operators make and
+// remove with mkdir and rmdir.
 // Every call of an item runs under its tree's lock, so an item needs no lock
 // of its own for what only its calls touch.
 #pragma once
@@ -7,6 +8,7 @@
 #include "fuselib/FileRecord.h"
 #include "fuselib/FuseExc.h"
 #include "fuselib/FuseFs.h"
+#include "fuselib/Items.h"
 
 #include <sys/ioctl.h>
 
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 
 namespace demo {
@@ -61,6 +65,42 @@ public:
 private:
     std::uint64_t count = 0;
     fuselib::SFuseAttributes info;
+};
+
+// The folder jobs/: `mkdir jobs/NAME` makes a job, a folder whose file
+// state reads "created"; writing "running" and then "done" to it moves the
+// job on (anything else, or back, is EINVAL); `rmdir jobs/NAME` drops it
+// with its file. Files cannot be made there (EPERM, the default).
+class CJobsHandler : public fuselib::IFuseFsDirectoryHandler {
+public:
+    explicit CJobsHandler(fuselib::CFuseFs& served) : tree(served) {}
+
+    void makeDirectory(const std::string& path, std::uint32_t) override {
+        auto job = std::make_shared<CJob>();
+        tree.addItem(
+            fuselib::makeValueFile([job] { return job->get(); },
+                                   [job](const std::string& next) { job->set(next); }, 0644),
+            path + "/state");
+    }
+    void removeDirectory(const std::string& path) override { tree.removeDirectory(path); }
+
+private:
+    // Read and written only by its file's calls, under the tree's lock.
+    class CJob {
+    public:
+        std::string get() const { return STATES[step]; }
+        void set(const std::string& next) {
+            if (step + 1 >= std::size(STATES) || next != STATES[step + 1])
+                throw fuselib::CFuseExc(EINVAL);
+            ++step;
+        }
+
+    private:
+        static constexpr const char* STATES[] = {"created", "running", "done"};
+        std::size_t step = 0;
+    };
+
+    fuselib::CFuseFs& tree;
 };
 
 }  // namespace demo

@@ -62,6 +62,27 @@ inline std::string shell(const std::string& command) {
     return out;
 }
 
+// Runs body in a forked child and gives what it returned; the child is
+// reaped before this returns.
+inline std::string inChild(const std::function<std::string()>& body) {
+    int report[2];
+    if (pipe(report) != 0) return "<pipe failed>";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const std::string answer = body();
+        [[maybe_unused]] const ssize_t n = write(report[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+    close(report[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return child > 0 ? answer : "<fork failed>";
+}
+
 // Reads until end of file in small requests, as cat would; errors show in
 // the text.
 inline std::string readAll(const std::string& path) {

@@ -348,27 +348,6 @@ TEST_F(CRequestTest, ExtendedAttributesComeFromTheRecord) {
     EXPECT_EQ(listxattr(dir.c_str(), nullptr, 0), 0);
 }
 
-// Runs body in a forked child and gives what it returned; the child is
-// reaped before this returns.
-std::string inChild(const std::function<std::string()>& body) {
-    int report[2];
-    if (pipe(report) != 0) return "<pipe failed>";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
-        const std::string answer = body();
-        [[maybe_unused]] const ssize_t n = write(report[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(report[1]);
-    std::string answer;
-    char buf[256];
-    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
-    close(report[0]);
-    if (child > 0) waitpid(child, nullptr, 0);
-    return child > 0 ? answer : "<fork failed>";
-}
-
 // An ordinary user who is root of a user namespace of its own gets what its
 // uid outside gets: no trusted.* names, no root-only item.
 TEST_F(CRequestTest, AUserNamespaceGrantsNothing) {

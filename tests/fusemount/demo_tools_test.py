@@ -92,7 +92,8 @@ def drive(mnt):
     path = lambda name: os.path.join(mnt, name)
     names = tool("ls", "-1", mnt).split()
     check("ls", names,
-          ["README", "clock", "device", "hello", "links", "live", "procs", "settings", "stats"])
+          ["README", "clock", "device", "hello", "jobs", "links", "live", "notes", "procs",
+           "settings", "stats"])
     check("stat of a file", tool("stat", "-c", "%s %a %F", path("hello")).strip(),
           "20 444 regular file")
     check("stat of a directory", tool("stat", "-c", "%a %F", path("settings")).strip(),
@@ -126,6 +127,35 @@ def drive(mnt):
     except OSError as e:
         refused = e.errno
     check("mkdir refused", refused, errno.EPERM)
+    os.mkdir(path("jobs/build"))
+    check("mkdir jobs/NAME makes a job", os.listdir(path("jobs")), ["build"])
+    check("a new job's state", tool("cat", path("jobs/build/state")), "created\n")
+    tool("sh", "-c", f"echo running > '{path('jobs/build/state')}'")
+    check("a job moved on", tool("cat", path("jobs/build/state")), "running\n")
+    # A value takes the text at close, which the shell does not check.
+    try:
+        with open(path("jobs/build/state"), "w") as state:
+            state.write("created\n")
+        back = None
+    except OSError as e:
+        back = e.errno
+    check("a job never goes back", (back, tool("cat", path("jobs/build/state"))),
+          (errno.EINVAL, "running\n"))
+    try:
+        open(path("jobs/file"), "w").close()
+        refused = None
+    except OSError as e:
+        refused = e.errno
+    check("jobs/ takes no files", refused, errno.EPERM)
+    os.rmdir(path("jobs/build"))
+    check("rmdir jobs/NAME drops it", os.listdir(path("jobs")), [])
+    tool("sh", "-c", f"echo more >> '{path('notes')}'")
+    check("notes take text", tool("cat", path("notes")), "Notes of the operators.\nmore\n")
+    tool("truncate", "-s", "0", path("notes"))
+    check("truncate -s 0 empties notes", (os.stat(path("notes")).st_size, tool("cat", path("notes"))),
+          (0, ""))
+    tool("touch", "-d", "2001-02-03 04:05:06 UTC", path("notes"))
+    check("touch sets the time of notes", os.stat(path("notes")).st_mtime, 981173106)
     check("stats/errors counts the refusal", valueOf(tool("cat", path("stats/errors")), "EPERM") >= 1,
           True)
 
