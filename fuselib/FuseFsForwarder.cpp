@@ -88,14 +88,42 @@ SFuseAttributes CFuseFsForwarder::getEntryAttributes(const std::string& path, bo
     return handles.getEntryAttributes(path, announced);
 }
 
+namespace {
+// Where the lookup this thread runs through a forwarder wants the objects
+// to keep; null outside one.
+thread_local std::shared_ptr<IFuseFsItem>* lookupKeep = nullptr;
+
+class CLookupKeep {
+public:
+    explicit CLookupKeep(std::shared_ptr<IFuseFsItem>* keep) : outer(lookupKeep) {
+        lookupKeep = keep;
+    }
+    ~CLookupKeep() { lookupKeep = outer; }
+    CLookupKeep(const CLookupKeep&) = delete;
+    CLookupKeep& operator=(const CLookupKeep&) = delete;
+
+private:
+    std::shared_ptr<IFuseFsItem>* const outer;
+};
+}  // namespace
+
+// The mount looks up with the four arguments; they go through the three,
+// so that a decorator overriding only those sees every lookup, while the
+// objects the inner tree made for it still reach the mount.
 item_handle_t CFuseFsForwarder::resolveEntry(const std::string& path, SFuseAttributes& record,
                                              bool& announced) {
-    return handles.resolveEntry(path, record, announced);
+    std::shared_ptr<IFuseFsItem>* const keep = lookupKeep;
+    if (keep == nullptr) return handles.resolveEntry(path, record, announced);
+    // The inner tree's own lookups, a forwarder's too, take their own.
+    const CLookupKeep inner(nullptr);
+    return handles.resolveEntry(path, record, announced, *keep);
 }
 
 item_handle_t CFuseFsForwarder::resolveEntry(const std::string& path, SFuseAttributes& record,
                                              bool& announced, std::shared_ptr<IFuseFsItem>& keep) {
-    return handles.resolveEntry(path, record, announced, keep);
+    keep.reset();
+    const CLookupKeep lookup(&keep);
+    return resolveEntry(path, record, announced);
 }
 
 bool CFuseFsForwarder::listEntries(const std::string& path, std::uint64_t after, std::size_t count,
