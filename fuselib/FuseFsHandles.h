@@ -13,6 +13,8 @@
 
 #include "fuselib/export.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,24 @@ struct SFuseAttributes;
 struct SFuseAttributeChange;
 
 using item_handle_t = std::weak_ptr<IFuseFsItem>;
+
+// A handle with the tree's mark of when it last found the object registered
+// under the path: a tree that counts the changes of its registrations
+// (CFuseFs) then answers a request through it with one compare, and walks
+// the path again only after a change. The requests on one node or open file
+// share one record, which serves one path; the tree reads and stamps the
+// mark under its lock.
+struct FUSELIB_EXPORT SItemRef {
+    explicit SItemRef(item_handle_t handle);
+    SItemRef(const SItemRef&) = delete;
+    SItemRef& operator=(const SItemRef&) = delete;
+
+    const item_handle_t item;
+    // Compared, never called, until the tree found it registered.
+    IFuseFsItem* const object;
+    // The tree's generation at that finding; 0 is none.
+    mutable std::atomic<std::uint64_t> verified{0};
+};
 
 // Hears of changes of a tree: called in the thread that changed it, after the
 // change and outside the tree's lock, before the changing call returns. The
@@ -68,6 +88,19 @@ public:
     // the listeners: true for a directory (its entries are the tree's own)
     // and for an item that offers IFuseFsAnnounced (fuselib/ChangeSignal.h).
     virtual SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) = 0;
+
+    // getItemAttributes, openResolved, readFromItem and readFromOpenFile
+    // through a handle that keeps the tree's mark. The defaults pass
+    // item.item to those, so a tree or decorator that overrides only them
+    // sees every call.
+    virtual SFuseAttributes getRefAttributes(const SItemRef& item, const std::string& path);
+    virtual void openRef(const SItemRef& item, const std::string& path, int flags,
+                         std::unique_ptr<IFuseFsOpenFile>& file);
+    virtual int readFromRef(const SItemRef& item, const std::string& path, char* buf,
+                            unsigned long size, unsigned long offset);
+    virtual int readFromOpenRef(const SItemRef& item, const std::string& path,
+                                IFuseFsOpenFile& file, char* buf, unsigned long size,
+                                unsigned long offset);
 
     // Resolve, check, then open. resolveEntry is getEntryAttributes that also
     // gives the object registered under path (an empty handle for a
