@@ -14,8 +14,10 @@ CInodes::CInodes() {
 }
 
 namespace {
-bool sameObject(const item_handle_t& a, const item_handle_t& b) noexcept {
-    return !a.owner_before(b) && !b.owner_before(a);
+bool sameObject(const std::shared_ptr<const SItemRef>& a, const item_handle_t& b) noexcept {
+    const item_handle_t none;
+    const item_handle_t& handle = a ? a->item : none;
+    return !handle.owner_before(b) && !b.owner_before(handle);
 }
 }  // namespace
 
@@ -36,13 +38,19 @@ fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool annou
         node.attached = false;
         byPath.erase(known);
     }
+    // An object that went since its lookup keeps its record: requests on
+    // the node fail for it rather than follow the path.
+    const item_handle_t none;
+    std::shared_ptr<const SItemRef> ref;
+    if (item.owner_before(none) || none.owner_before(item))
+        ref = std::make_shared<const SItemRef>(item);
     const fuse_ino_t ino = next++;
     SNode node;
     node.path = path;
     node.lookups = 1;
     node.directory = directory;
     node.announced = announced;
-    node.item = item;
+    node.item = std::move(ref);
     nodes.emplace(ino, std::move(node));
     byPath.emplace(path, ino);
     return ino;
@@ -68,7 +76,7 @@ bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
     return true;
 }
 
-bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, item_handle_t& item,
+bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, std::shared_ptr<const SItemRef>& item,
                      bool& directory) const {
     locks::CLockGuard lock(mutex);
     const auto node = nodes.find(ino);

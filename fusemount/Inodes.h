@@ -16,6 +16,7 @@
 #include <fuse_lowlevel.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,8 +37,12 @@ public:
     bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;
     // False when the table has no node ino.
     bool pathOf(fuse_ino_t ino, std::string& path) const;
-    // pathOf, with the object of ino's lookup and whether it is a directory.
-    bool nodeOf(fuse_ino_t ino, std::string& path, item_handle_t& item, bool& directory) const;
+    // pathOf, with the object of ino's lookup (null for a directory, and
+    // without handles) and whether it is a directory. The record is the
+    // node's own, shared by its requests and open files, so that the tree's
+    // check of it stays done until a registration changes.
+    bool nodeOf(fuse_ino_t ino, std::string& path, std::shared_ptr<const SItemRef>& item,
+                bool& directory) const;
     // The path of name in directory ino, built in one go; false as pathOf.
     bool childPathOf(fuse_ino_t ino, const char* name, std::string& path) const;
     // Whether every change of ino's object is announced (as last looked up).
@@ -67,7 +72,7 @@ private:
         bool directory = false;
         bool announced = false;
         bool kept = false;
-        item_handle_t item;
+        std::shared_ptr<const SItemRef> item;
     };
 
     // A plain mutex: every request takes it briefly, lookups to write, and

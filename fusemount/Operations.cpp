@@ -49,9 +49,16 @@ SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, boo
 struct SNodeTarget {
     fuse_ino_t ino = 0;
     std::string path;
-    item_handle_t item;
+    std::shared_ptr<const SItemRef> item;
     bool directory = false;
 };
+
+// The record of a node's object; for a node without one, a record on which
+// every call fails as for a removed object.
+const SItemRef& objectOf(const std::shared_ptr<const SItemRef>& item) {
+    static const SItemRef none{item_handle_t()};
+    return item ? *item : none;
+}
 
 SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
     SNodeTarget target;
@@ -93,7 +100,7 @@ SFuseAttributes nodeAttributes(SServeContext& ctx, const SNodeTarget& target, bo
         // The same object as at the lookup, so as announced as the node says.
         announced = true;
         return onNodeObject(
-            [&] { return ctx.handles->getItemAttributes(target.item, target.path); });
+            [&] { return ctx.handles->getRefAttributes(objectOf(target.item), target.path); });
     }
     int error = ESTALE;
     try {
@@ -156,12 +163,12 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     if (ctx.handles) {
         file->bound = true;
         file->item = target.item;
-        record =
-            onNodeObject([&] { return ctx.handles->getItemAttributes(file->item, target.path); });
+        record = onNodeObject(
+            [&] { return ctx.handles->getRefAttributes(objectOf(file->item), target.path); });
         checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
         ctx.memory.checkRoom();
         onNodeObject(
-            [&] { ctx.handles->openResolved(file->item, target.path, fi.flags, file->file); });
+            [&] { ctx.handles->openRef(objectOf(file->item), target.path, fi.flags, file->file); });
         if (file->file) ctx.memory.update(file->held, file->file->heldBytes());
     } else {
         // Before openFile, so that a failure here leaves no open to release.
@@ -207,7 +214,8 @@ int ioctlNode(SServeContext& ctx, const SOpenFile& file, unsigned int cmd, unsig
               void* data) {
     // The kernel hands over 32 bits; the tree takes them as an int.
     const int command = static_cast<int>(cmd);
-    return file.bound ? ctx.handles->ioctlItem(file.item, file.path, command, nullptr, flags, data)
+    return file.bound ? ctx.handles->ioctlItem(objectOf(file.item).item, file.path, command,
+                                               nullptr, flags, data)
                       : ctx.fs->ioctlFile(file.path, command, nullptr, flags, data);
 }
 
@@ -283,7 +291,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         SFuseAttributes record;
         if (fi && fi->fh && openFileOf(fi).bound) {
             const SOpenFile& file = openFileOf(fi);
-            record = ctx.handles->getItemAttributes(file.item, file.path);
+            record = ctx.handles->getRefAttributes(objectOf(file.item), file.path);
         } else {
             record = nodeAttributes(ctx, target, announced);
         }
@@ -291,8 +299,8 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         st.st_ino = ino;
         // The root's attributes last only the timeout, so that a stat of the
         // mount point soon tells a dead mount (ENOTCONN) from a live one.
-        const bool cached = announced && ino != FUSE_ROOT_ID && ctx.inodes.announced(ino) &&
-                            keepable(ctx, ino);
+        const bool cached =
+            announced && ino != FUSE_ROOT_ID && ctx.inodes.announced(ino) && keepable(ctx, ino);
         fuse_reply_attr(req, &st, cached ? CACHED_SECONDS : ctx.attrTimeout);
         return 0;
     });
@@ -336,10 +344,11 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
             const std::size_t wanted = size - done;
             const unsigned long from = at + done;
             return checkedCount(
-                file.file    ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, into,
-                                                             wanted, from)
-                : file.bound ? ctx.handles->readFromItem(file.item, file.path, into, wanted, from)
-                             : ctx.fs->readFromFile(file.path, into, wanted, from),
+                file.file ? ctx.handles->readFromOpenRef(objectOf(file.item), file.path, *file.file,
+                                                         into, wanted, from)
+                : file.bound
+                    ? ctx.handles->readFromRef(objectOf(file.item), file.path, into, wanted, from)
+                    : ctx.fs->readFromFile(file.path, into, wanted, from),
                 wanted);
         };
         int count = readAt(0);
@@ -374,10 +383,11 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
         std::unique_lock<std::mutex> serial(file.calls, std::defer_lock);
         if (file.file) serial.lock();
         const int count = checkedCount(
-            file.file
-                ? ctx.handles->writeInOpenFile(file.item, file.path, *file.file, buf, size, at)
-            : file.bound ? ctx.handles->writeInItem(file.item, file.path, buf, size, at)
-                         : ctx.fs->writeInFile(file.path, buf, size, at),
+            file.file ? ctx.handles->writeInOpenFile(objectOf(file.item).item, file.path,
+                                                     *file.file, buf, size, at)
+            : file.bound
+                ? ctx.handles->writeInItem(objectOf(file.item).item, file.path, buf, size, at)
+                : ctx.fs->writeInFile(file.path, buf, size, at),
             size);
         if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         if (serial.owns_lock()) serial.unlock();
@@ -394,7 +404,7 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     serve(req, "flush", file.path, [&] {
         if (file.file) {
             std::lock_guard<std::mutex> serial(file.calls);
-            ctx.handles->flushOpenFile(file.item, file.path, *file.file);
+            ctx.handles->flushOpenFile(objectOf(file.item).item, file.path, *file.file);
             ctx.memory.update(file.held, file.file->heldBytes());
         }
         fuse_reply_err(req, 0);
@@ -582,8 +592,8 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
         }
         // The kernel asks only what it was shown as a link; a folder never is.
         if (target.directory) return -EINVAL;
-        const std::string linked =
-            onNodeObject([&] { return ctx.handles->readItemLink(target.item, target.path); });
+        const std::string linked = onNodeObject(
+            [&] { return ctx.handles->readItemLink(objectOf(target.item).item, target.path); });
         if (linked.empty() || linked.find('\0') != std::string::npos) {
             throw exc::CRuntimeExc("The link's target is empty or holds a NUL byte.");
         }
@@ -676,17 +686,20 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             SOpenFile& file = openFileOf(fi);
             std::unique_lock<std::mutex> serial(file.calls, std::defer_lock);
             if (file.file) serial.lock();
-            record = file.file ? ctx.handles->setOpenFileAttributes(file.item, file.path,
-                                                                    *file.file, change)
-                               : ctx.handles->setItemAttributes(file.item, file.path, change);
+            record = file.file ? ctx.handles->setOpenFileAttributes(objectOf(file.item).item,
+                                                                    file.path, *file.file, change)
+                               : ctx.handles->setItemAttributes(objectOf(file.item).item, file.path,
+                                                                change);
             if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         } else {
             record = onNodeObject(
-                [&] { return ctx.handles->getItemAttributes(target.item, target.path); });
+                [&] { return ctx.handles->getRefAttributes(objectOf(target.item), target.path); });
             checkSetattrAccess(toStat(record, ctx.defaults), change.size.isSet, times, timesGiven,
                                callerOf(req));
-            record = onNodeObject(
-                [&] { return ctx.handles->setItemAttributes(target.item, target.path, change); });
+            record = onNodeObject([&] {
+                return ctx.handles->setItemAttributes(objectOf(target.item).item, target.path,
+                                                      change);
+            });
         }
         struct stat st = toStat(record, ctx.defaults);
         st.st_ino = ino;
@@ -755,7 +768,9 @@ int open(SServeContext& context, const std::string& path, fuse_file_info& fi,
         SNodeTarget target;
         target.path = path;
         bool announced = false;
-        entryAttributes(context, path, announced, &target.item);
+        item_handle_t item;
+        entryAttributes(context, path, announced, &item);
+        target.item = std::make_shared<const SItemRef>(std::move(item));
         fi.fh = reinterpret_cast<std::uintptr_t>(
             context.openFiles.add(openNode(context, 0, target, fi, caller)));
         return 0;
