@@ -334,6 +334,18 @@ IFuseFsHandles::~IFuseFsHandles() = default;
 
 SItemRef::SItemRef(item_handle_t handle) : item(std::move(handle)), object(item.lock().get()) {}
 
+SItemRef::SItemRef(const SItemRef& other)
+    : item(other.item),
+      object(other.object),
+      verified(other.verified.load(std::memory_order_relaxed)) {}
+
+SItemRef& SItemRef::operator=(const SItemRef& other) {
+    item = other.item;
+    object = other.object;
+    verified.store(other.verified.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+}
+
 SFuseAttributes IFuseFsHandles::getRefAttributes(const SItemRef& item, const std::string& path) {
     return getItemAttributes(item.item, path);
 }

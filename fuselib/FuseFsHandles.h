@@ -31,17 +31,18 @@ using item_handle_t = std::weak_ptr<IFuseFsItem>;
 // A handle with the tree's mark of when it last found the object registered
 // under the path: a tree that counts the changes of its registrations
 // (CFuseFs) then answers a request through it with one compare, and walks
-// the path again only after a change. The requests on one node or open file
-// share one record, which serves one path; the tree reads and stamps the
-// mark under its lock.
+// the path again only after a change. A record serves one path; requests
+// that share one (those of one open file) share its mark, which the tree
+// reads and stamps under its lock. A copy takes the mark as it is.
 struct FUSELIB_EXPORT SItemRef {
+    SItemRef() = default;
     explicit SItemRef(item_handle_t handle);
-    SItemRef(const SItemRef&) = delete;
-    SItemRef& operator=(const SItemRef&) = delete;
+    SItemRef(const SItemRef& other);
+    SItemRef& operator=(const SItemRef& other);
 
-    const item_handle_t item;
+    item_handle_t item;
     // Compared, never called, until the tree found it registered.
-    IFuseFsItem* const object;
+    IFuseFsItem* object = nullptr;
     // The tree's generation at that finding; 0 is none.
     mutable std::atomic<std::uint64_t> verified{0};
 };

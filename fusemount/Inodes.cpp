@@ -18,10 +18,8 @@ CInodes::CInodes() {
 }
 
 namespace {
-bool sameObject(const std::shared_ptr<const SItemRef>& a, const item_handle_t& b) noexcept {
-    const item_handle_t none;
-    const item_handle_t& handle = a ? a->item : none;
-    return !handle.owner_before(b) && !b.owner_before(handle);
+bool sameObject(const item_handle_t& a, const item_handle_t& b) noexcept {
+    return !a.owner_before(b) && !b.owner_before(a);
 }
 }  // namespace
 
@@ -62,19 +60,13 @@ fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool annou
         // The kernel keeps one type and one size per node: a name that
         // turned from a file into a directory (or back), or names another
         // object, before the change's notice came, gets a node of its own.
-        if (node.directory == directory && sameObject(node.item, item)) {
+        if (node.directory == directory && sameObject(node.item.item, item)) {
             ++node.lookups;
             node.announced = announced;
             return known->second;
         }
         detachAt(paths, known, node);
     }
-    // An object that went since its lookup keeps its record: requests on
-    // the node fail for it rather than follow the path.
-    const item_handle_t none;
-    std::shared_ptr<const SItemRef> ref;
-    if (item.owner_before(none) || none.owner_before(item))
-        ref = std::make_shared<const SItemRef>(item);
     const fuse_ino_t ino = next.fetch_add(1, std::memory_order_relaxed);
     SNodeShard& shard = nodeShard(ino);
     locks::CLockGuard lock(shard.mutex);
@@ -84,7 +76,7 @@ fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool annou
         node.lookups = 1;
         node.directory = directory;
         node.announced = announced;
-        node.item = std::move(ref);
+        node.item = SItemRef(item);
         paths.byPath.emplace(node.path, ino);
     } catch (...) {
         shard.nodes.erase(ino);
@@ -137,8 +129,7 @@ bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
     return true;
 }
 
-bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, std::shared_ptr<const SItemRef>& item,
-                     bool& directory) const {
+bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, SItemRef& item, bool& directory) const {
     SNodeShard& shard = nodeShard(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
@@ -147,6 +138,17 @@ bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, std::shared_ptr<const SI
     item = node->second.item;
     directory = node->second.directory;
     return true;
+}
+
+void CInodes::verified(fuse_ino_t ino, const SItemRef& item) noexcept {
+    SNodeShard& shard = nodeShard(ino);
+    locks::CLockGuard lock(shard.mutex);
+    const auto node = shard.nodes.find(ino);
+    if (node == shard.nodes.end() || node->second.item.object != item.object ||
+        !sameObject(node->second.item.item, item.item))
+        return;
+    node->second.item.verified.store(item.verified.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
 }
 
 bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path) const {

@@ -40,12 +40,12 @@ public:
     bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;
     // False when the table has no node ino.
     bool pathOf(fuse_ino_t ino, std::string& path) const;
-    // pathOf, with the object of ino's lookup (null for a directory, and
-    // without handles) and whether it is a directory. The record is the
-    // node's own, shared by its requests and open files, so that the tree's
-    // check of it stays done until a registration changes.
-    bool nodeOf(fuse_ino_t ino, std::string& path, std::shared_ptr<const SItemRef>& item,
-                bool& directory) const;
+    // pathOf, with the object of ino's lookup (empty for a directory, and
+    // without handles) and whether it is a directory.
+    bool nodeOf(fuse_ino_t ino, std::string& path, SItemRef& item, bool& directory) const;
+    // Keeps the tree's newer mark on item for ino's next requests, while
+    // item's object is still the node's.
+    void verified(fuse_ino_t ino, const SItemRef& item) noexcept;
     // The path of name in directory ino, built in one go; false as pathOf.
     bool childPathOf(fuse_ino_t ino, const char* name, std::string& path) const;
     // Whether every change of ino's object is announced (as last looked up).
@@ -75,7 +75,7 @@ private:
     struct SNode {
         std::string path;
         std::uint64_t lookups = 0;
-        std::shared_ptr<const SItemRef> item;
+        SItemRef item;
         bool attached = true;
         bool directory = false;
         bool announced = false;

@@ -31,7 +31,7 @@ struct SOpenFile {
     // Through the tree's handles: the object opened, and the open file it
     // made for this open, if any. Without handles, every call follows path.
     bool bound = false;
-    std::shared_ptr<const SItemRef> item;
+    SItemRef item;
     std::unique_ptr<IFuseFsOpenFile> file;
     // Read through the kernel's pages, which take a short read for the end.
     bool sized = false;

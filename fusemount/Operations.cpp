@@ -49,22 +49,25 @@ SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, boo
 struct SNodeTarget {
     fuse_ino_t ino = 0;
     std::string path;
-    std::shared_ptr<const SItemRef> item;
+    SItemRef item;
     bool directory = false;
+    // The tree's mark on item as the node held it.
+    std::uint64_t mark = 0;
 };
-
-// The record of a node's object; for a node without one, a record on which
-// every call fails as for a removed object.
-const SItemRef& objectOf(const std::shared_ptr<const SItemRef>& item) {
-    static const SItemRef none{item_handle_t()};
-    return item ? *item : none;
-}
 
 SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
     SNodeTarget target;
     target.ino = ino;
     if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory)) throw CFuseExc(ESTALE);
+    target.mark = target.item.verified.load(std::memory_order_relaxed);
     return target;
+}
+
+// A check the tree made by walking the path stays made for the node's next
+// requests.
+void keepMark(SServeContext& ctx, const SNodeTarget& target, const SItemRef& item) noexcept {
+    if (target.ino != 0 && item.verified.load(std::memory_order_relaxed) != target.mark)
+        ctx.inodes.verified(target.ino, item);
 }
 
 // Whether the kernel may keep what it is handed about ino for long: not
@@ -100,7 +103,7 @@ SFuseAttributes nodeAttributes(SServeContext& ctx, const SNodeTarget& target, bo
         // The same object as at the lookup, so as announced as the node says.
         announced = true;
         return onNodeObject(
-            [&] { return ctx.handles->getRefAttributes(objectOf(target.item), target.path); });
+            [&] { return ctx.handles->getRefAttributes(target.item, target.path); });
     }
     int error = ESTALE;
     try {
@@ -163,12 +166,12 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
     if (ctx.handles) {
         file->bound = true;
         file->item = target.item;
-        record = onNodeObject(
-            [&] { return ctx.handles->getRefAttributes(objectOf(file->item), target.path); });
+        record =
+            onNodeObject([&] { return ctx.handles->getRefAttributes(file->item, target.path); });
         checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
         ctx.memory.checkRoom();
-        onNodeObject(
-            [&] { ctx.handles->openRef(objectOf(file->item), target.path, fi.flags, file->file); });
+        onNodeObject([&] { ctx.handles->openRef(file->item, target.path, fi.flags, file->file); });
+        keepMark(ctx, target, file->item);
         if (file->file) ctx.memory.update(file->held, file->file->heldBytes());
     } else {
         // Before openFile, so that a failure here leaves no open to release.
@@ -214,9 +217,9 @@ int ioctlNode(SServeContext& ctx, const SOpenFile& file, unsigned int cmd, unsig
               void* data) {
     // The kernel hands over 32 bits; the tree takes them as an int.
     const int command = static_cast<int>(cmd);
-    return file.bound ? ctx.handles->ioctlItem(objectOf(file.item).item, file.path, command,
-                                               nullptr, flags, data)
-                      : ctx.fs->ioctlFile(file.path, command, nullptr, flags, data);
+    return file.bound
+               ? ctx.handles->ioctlItem(file.item.item, file.path, command, nullptr, flags, data)
+               : ctx.fs->ioctlFile(file.path, command, nullptr, flags, data);
 }
 
 void opInit(void* userdata, fuse_conn_info* conn) {
@@ -291,9 +294,10 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         SFuseAttributes record;
         if (fi && fi->fh && openFileOf(fi).bound) {
             const SOpenFile& file = openFileOf(fi);
-            record = ctx.handles->getRefAttributes(objectOf(file.item), file.path);
+            record = ctx.handles->getRefAttributes(file.item, file.path);
         } else {
             record = nodeAttributes(ctx, target, announced);
+            keepMark(ctx, target, target.item);
         }
         struct stat st = toStat(record, ctx.defaults);
         st.st_ino = ino;
@@ -344,11 +348,10 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
             const std::size_t wanted = size - done;
             const unsigned long from = at + done;
             return checkedCount(
-                file.file ? ctx.handles->readFromOpenRef(objectOf(file.item), file.path, *file.file,
-                                                         into, wanted, from)
-                : file.bound
-                    ? ctx.handles->readFromRef(objectOf(file.item), file.path, into, wanted, from)
-                    : ctx.fs->readFromFile(file.path, into, wanted, from),
+                file.file    ? ctx.handles->readFromOpenRef(file.item, file.path, *file.file, into,
+                                                            wanted, from)
+                : file.bound ? ctx.handles->readFromRef(file.item, file.path, into, wanted, from)
+                             : ctx.fs->readFromFile(file.path, into, wanted, from),
                 wanted);
         };
         int count = readAt(0);
@@ -383,11 +386,10 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
         std::unique_lock<std::mutex> serial(file.calls, std::defer_lock);
         if (file.file) serial.lock();
         const int count = checkedCount(
-            file.file ? ctx.handles->writeInOpenFile(objectOf(file.item).item, file.path,
-                                                     *file.file, buf, size, at)
-            : file.bound
-                ? ctx.handles->writeInItem(objectOf(file.item).item, file.path, buf, size, at)
-                : ctx.fs->writeInFile(file.path, buf, size, at),
+            file.file
+                ? ctx.handles->writeInOpenFile(file.item.item, file.path, *file.file, buf, size, at)
+            : file.bound ? ctx.handles->writeInItem(file.item.item, file.path, buf, size, at)
+                         : ctx.fs->writeInFile(file.path, buf, size, at),
             size);
         if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         if (serial.owns_lock()) serial.unlock();
@@ -404,7 +406,7 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     serve(req, "flush", file.path, [&] {
         if (file.file) {
             std::lock_guard<std::mutex> serial(file.calls);
-            ctx.handles->flushOpenFile(objectOf(file.item).item, file.path, *file.file);
+            ctx.handles->flushOpenFile(file.item.item, file.path, *file.file);
             ctx.memory.update(file.held, file.file->heldBytes());
         }
         fuse_reply_err(req, 0);
@@ -592,8 +594,8 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
         }
         // The kernel asks only what it was shown as a link; a folder never is.
         if (target.directory) return -EINVAL;
-        const std::string linked = onNodeObject(
-            [&] { return ctx.handles->readItemLink(objectOf(target.item).item, target.path); });
+        const std::string linked =
+            onNodeObject([&] { return ctx.handles->readItemLink(target.item.item, target.path); });
         if (linked.empty() || linked.find('\0') != std::string::npos) {
             throw exc::CRuntimeExc("The link's target is empty or holds a NUL byte.");
         }
@@ -686,19 +688,17 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             SOpenFile& file = openFileOf(fi);
             std::unique_lock<std::mutex> serial(file.calls, std::defer_lock);
             if (file.file) serial.lock();
-            record = file.file ? ctx.handles->setOpenFileAttributes(objectOf(file.item).item,
-                                                                    file.path, *file.file, change)
-                               : ctx.handles->setItemAttributes(objectOf(file.item).item, file.path,
-                                                                change);
+            record = file.file ? ctx.handles->setOpenFileAttributes(file.item.item, file.path,
+                                                                    *file.file, change)
+                               : ctx.handles->setItemAttributes(file.item.item, file.path, change);
             if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         } else {
             record = onNodeObject(
-                [&] { return ctx.handles->getRefAttributes(objectOf(target.item), target.path); });
+                [&] { return ctx.handles->getRefAttributes(target.item, target.path); });
             checkSetattrAccess(toStat(record, ctx.defaults), change.size.isSet, times, timesGiven,
                                callerOf(req));
             record = onNodeObject([&] {
-                return ctx.handles->setItemAttributes(objectOf(target.item).item, target.path,
-                                                      change);
+                return ctx.handles->setItemAttributes(target.item.item, target.path, change);
             });
         }
         struct stat st = toStat(record, ctx.defaults);
@@ -770,7 +770,7 @@ int open(SServeContext& context, const std::string& path, fuse_file_info& fi,
         bool announced = false;
         item_handle_t item;
         entryAttributes(context, path, announced, &item);
-        target.item = std::make_shared<const SItemRef>(std::move(item));
+        target.item = SItemRef(std::move(item));
         fi.fh = reinterpret_cast<std::uintptr_t>(
             context.openFiles.add(openNode(context, 0, target, fi, caller)));
         return 0;

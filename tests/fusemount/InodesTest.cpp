@@ -31,13 +31,22 @@ TEST(Inodes, KeepANodeForItsObjectUntilForgotten) {
     EXPECT_EQ(inodes.lookedUp("/d/f", false, true, first), ino);
     EXPECT_EQ(inodes.find("/d/f"), ino);
     std::string path;
-    std::shared_ptr<const fuselib::SItemRef> ref;
+    fuselib::SItemRef ref;
     bool directory = true;
     ASSERT_TRUE(inodes.nodeOf(ino, path, ref, directory));
     EXPECT_EQ(path, "/d/f");
-    ASSERT_TRUE(ref);
-    EXPECT_EQ(ref->object, first.get());
+    EXPECT_EQ(ref.object, first.get());
     EXPECT_FALSE(directory);
+
+    // The tree's mark on a copy stays with the node, for its object only.
+    ref.verified = 7;
+    inodes.verified(ino, ref);
+    fuselib::SItemRef stranger(object());
+    stranger.verified = 9;
+    inodes.verified(ino, stranger);
+    fuselib::SItemRef again;
+    ASSERT_TRUE(inodes.nodeOf(ino, path, again, directory));
+    EXPECT_EQ(again.verified.load(), 7u);
     std::string child;
     EXPECT_TRUE(inodes.childPathOf(ino, "x", child));
     EXPECT_EQ(child, "/d/f/x");
