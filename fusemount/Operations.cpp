@@ -303,8 +303,8 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         st.st_ino = ino;
         // The root's attributes last only the timeout, so that a stat of the
         // mount point soon tells a dead mount (ENOTCONN) from a live one.
-        const bool cached =
-            announced && ino != FUSE_ROOT_ID && ctx.inodes.announced(ino) && keepable(ctx, ino);
+        const bool cached = announced && ino != FUSE_ROOT_ID && ctx.inodes.announced(ino) &&
+                            keepable(ctx, ino);
         fuse_reply_attr(req, &st, cached ? CACHED_SECONDS : ctx.attrTimeout);
         return 0;
     });
