@@ -387,6 +387,40 @@ void IFuseFsListener::itemsChanged(const std::vector<std::string>&, bool) noexce
 
 IFuseFsHandles::~IFuseFsHandles() = default;
 
+SItemRef::SItemRef(item_handle_t handle) : item(std::move(handle)), object(item.lock().get()) {}
+
+SItemRef::SItemRef(const SItemRef& other)
+    : item(other.item),
+      object(other.object),
+      verified(other.verified.load(std::memory_order_relaxed)) {}
+
+SItemRef& SItemRef::operator=(const SItemRef& other) {
+    item = other.item;
+    object = other.object;
+    verified.store(other.verified.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+}
+
+SFuseAttributes IFuseFsHandles::getRefAttributes(const SItemRef& item, const std::string& path) {
+    return getItemAttributes(item.item, path);
+}
+
+void IFuseFsHandles::openRef(const SItemRef& item, const std::string& path, int flags,
+                             std::unique_ptr<IFuseFsOpenFile>& file) {
+    openResolved(item.item, path, flags, file);
+}
+
+int IFuseFsHandles::readFromRef(const SItemRef& item, const std::string& path, char* buf,
+                                unsigned long size, unsigned long offset) {
+    return readFromItem(item.item, path, buf, size, offset);
+}
+
+int IFuseFsHandles::readFromOpenRef(const SItemRef& item, const std::string& path,
+                                    IFuseFsOpenFile& file, char* buf, unsigned long size,
+                                    unsigned long offset) {
+    return readFromOpenFile(item.item, path, file, buf, size, offset);
+}
+
 std::string IFuseFsHandles::readItemLink(const item_handle_t&, const std::string&) {
     throw CFuseExc(EINVAL);
 }
@@ -426,7 +460,15 @@ bool IFuseFsItem::tryIoctl(int, void*) {
 
 IFuseFs::~IFuseFs() = default;
 
-CFuseFs::CFuseFs() = default;
+namespace {
+std::atomic<std::uint64_t> lastGeneration{0};
+
+std::uint64_t newGeneration() noexcept {
+    return lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+CFuseFs::CFuseFs() : generation(newGeneration()) {}
 
 // No signal may reach this tree once it is gone; the items die with it.
 CFuseFs::~CFuseFs() {
@@ -567,6 +609,25 @@ CFuseFs::SEntryState CFuseFs::entryAt(const std::string& path) {
 CFuseFs::SEntryState CFuseFs::lockedEntryAt(const std::string& path, const char* tmpl) {
     return framed(mutex, EPolicy::LogEio, tmpl, path,
                   [&]() FUSELIB_TREE_REQUIRES(mutex) { return entryAt(path); });
+}
+
+// The mark was stamped at a generation in which the object stood under the
+// path; the same generation now means that nothing went or was replaced since.
+IFuseFsItem& CFuseFs::findOpened(const SItemRef& item, const std::string& path) {
+    if (item.object != nullptr && item.verified.load(std::memory_order_relaxed) == generation) {
+        return *item.object;
+    }
+    std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
+    // Only a registration takes the mark: a computed folder's children come
+    // and go without a new generation.
+    if (entry == nullptr) return findOpened(item.item, path);
+    if (entry->get() != item.item.lock().get()) throw CFuseExc(ENODEV);
+    item.verified.store(generation, std::memory_order_relaxed);
+    return **entry;
+}
+
+void CFuseFs::registrationsChanged() {
+    generation = newGeneration();
 }
 
 CFuseFs::changes_t* CFuseFs::changesIfListened(changes_t& changes) const {
@@ -904,6 +965,36 @@ std::vector<std::string> CFuseFs::listLinks(const std::string& path) {
     });
 }
 
+SFuseAttributes CFuseFs::getRefAttributes(const SItemRef& item, const std::string& path) {
+    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return SFuseAttributes(findOpened(item, path).getFileInfo());
+    });
+}
+
+void CFuseFs::openRef(const SItemRef& item, const std::string& path, int flags,
+                      std::unique_ptr<IFuseFsOpenFile>& file) {
+    file.reset();
+    framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        IFuseFsItem& opened = findOpened(item, path);
+        if (auto* openable = dynamic_cast<IFuseFsOpenable*>(&opened)) file = openable->open(flags);
+    });
+}
+
+int CFuseFs::readFromRef(const SItemRef& item, const std::string& path, char* buf,
+                         unsigned long size, unsigned long offset) {
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        return toCount(findOpened(item, path).read(buf, size, offset));
+    });
+}
+
+int CFuseFs::readFromOpenRef(const SItemRef& item, const std::string& path, IFuseFsOpenFile& file,
+                             char* buf, unsigned long size, unsigned long offset) {
+    return framed(mutex, EPolicy::LogEio, READ_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        findOpened(item, path);
+        return toCount(file.read(buf, size, offset));
+    });
+}
+
 void CFuseFs::readLink(const std::string&, char*, unsigned long) {
     throw CFuseExc(ENOENT);
 }
@@ -952,6 +1043,7 @@ void CFuseFs::addItemImpl(std::shared_ptr<IFuseFsItem> item, const std::string& 
         // The replaced item may die with its last reference: its signal lets
         // go of this path first.
         const std::shared_ptr<IFuseFsItem> replaced = std::exchange(found->second, std::move(item));
+        registrationsChanged();
         if (isLink) ++dir->links;
         if (isLinkItem(*old)) --dir->links;
         if (signal != oldSignal && oldSignal != nullptr) oldSignal->disconnect(*this, where);
@@ -1008,6 +1100,7 @@ void CFuseFs::setItems(const std::map<std::string, std::shared_ptr<IFuseFsItem>>
         root.items.clear();
         root.links = 0;
         root.handler.reset();
+        registrationsChanged();
         for (const auto& entry : items) addItemImpl(entry.second, entry.first);
     }
     notify(changes);
@@ -1031,6 +1124,7 @@ void CFuseFs::removeItem(const std::string& path) {
             signal->disconnect(*this, canonical(path));
         if (isLinkItem(*item->second)) --dir->links;
         dir->items.erase(item);
+        registrationsChanged();
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_FAILED, path, e);
     }
@@ -1059,6 +1153,7 @@ void CFuseFs::removeDirectory(const std::string& path) {
         }
         if (signalsConnected) disconnectSignals(dir->second, canonical(path), *this);
         auto removed = parent->subdirs.extract(dir);
+        registrationsChanged();
         dismantle(removed.mapped().subdirs);
     } catch (std::exception& e) {
         exc::RegenExc(REMOVE_DIR_FAILED, path, e);

@@ -279,6 +279,14 @@ public:
                      unsigned int flags) override;
     void addListener(IFuseFsListener& listener) override;
     void removeListener(IFuseFsListener& listener) override;
+    // Without a walk while no registration changed since item's last check.
+    SFuseAttributes getRefAttributes(const SItemRef& item, const std::string& path) override;
+    void openRef(const SItemRef& item, const std::string& path, int flags,
+                 std::unique_ptr<IFuseFsOpenFile>& file) override;
+    int readFromRef(const SItemRef& item, const std::string& path, char* buf, unsigned long size,
+                    unsigned long offset) override;
+    int readFromOpenRef(const SItemRef& item, const std::string& path, IFuseFsOpenFile& file,
+                        char* buf, unsigned long size, unsigned long offset) override;
 
 private:
     // Transparent comparators: lookups take views of the path, the order
@@ -321,6 +329,11 @@ private:
     SEntryState entryAt(const std::string& path) FUSELIB_TREE_REQUIRES(mutex);
     SEntryState lockedEntryAt(const std::string& path, const char* tmpl)
         FUSELIB_TREE_EXCLUDES(mutex);
+    IFuseFsItem& findOpened(const SItemRef& item, const std::string& path)
+        FUSELIB_TREE_REQUIRES(mutex);
+    // A registration went or was replaced: every mark of an earlier
+    // generation is stale.
+    void registrationsChanged() FUSELIB_TREE_REQUIRES(mutex);
     int ioctlImpl(const std::string& path, int cmd, void* data, const item_handle_t* opened)
         FUSELIB_TREE_EXCLUDES(mutex);
     // Empty when nobody listens, so that changes cost nothing then.
@@ -335,6 +348,9 @@ private:
     // Whether any item's signal was connected since the tree was last
     // emptied: a tree without announced items never walks them.
     bool signalsConnected FUSELIB_TREE_GUARDED_BY(mutex) = false;
+    // Unique among all trees of the process, so that a mark of one tree
+    // never passes in another.
+    std::uint64_t generation FUSELIB_TREE_GUARDED_BY(mutex);
 
     // Held by makeEntry, removeEntry and renameEntry from their checks to
     // the check after the handler, so that two clients making one name get

@@ -31,7 +31,9 @@
 // removeEntry, renameEntry), and the path methods
 // for listings, extended attributes and the ioctls of directories; a decorator that watches a kind
 // of request overrides what serves it (CFuseMount's statistics count every request without a
-// decorator).
+// decorator). The mount calls the record methods (getRefAttributes, openRef, readFromRef,
+// readFromOpenRef), whose defaults reach those above: through a forwarder, every such request
+// walks the inner tree's path.
 //
 // The inner tree must offer both interfaces: a CFuseFs, another forwarder,
 // or the program's own tree that implements both. A tree with IFuseFs alone

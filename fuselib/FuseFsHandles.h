@@ -14,6 +14,7 @@
 #include "fuselib/export.h"
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,24 @@ using item_handle_t = std::weak_ptr<IFuseFsItem>;
 // What a client makes or removes: an item (create, unlink) or a folder
 // (mkdir, rmdir).
 enum class EFuseEntryKind { File, Directory };
+// A handle with the tree's mark of when it last found the object registered
+// under the path: a tree that counts the changes of its registrations
+// (CFuseFs) then answers a request through it with one compare, and walks
+// the path again only after a change. A record serves one path; requests
+// that share one (those of one open file) share its mark, which the tree
+// reads and stamps under its lock. A copy takes the mark as it is.
+struct FUSELIB_EXPORT SItemRef {
+    SItemRef() = default;
+    explicit SItemRef(item_handle_t handle);
+    SItemRef(const SItemRef& other);
+    SItemRef& operator=(const SItemRef& other);
+
+    item_handle_t item;
+    // Compared, never called, until the tree found it registered.
+    IFuseFsItem* object = nullptr;
+    // The tree's generation at that finding; 0 is none.
+    mutable std::atomic<std::uint64_t> verified{0};
+};
 
 // Hears of changes of a tree: called in the thread that changed it, after the
 // change and outside the tree's lock, before the changing call returns. The
@@ -75,6 +94,19 @@ public:
     // the listeners: true for a directory (its entries are the tree's own)
     // and for an item that offers IFuseFsAnnounced (fuselib/ChangeSignal.h).
     virtual SFuseAttributes getEntryAttributes(const std::string& path, bool& announced) = 0;
+
+    // getItemAttributes, openResolved, readFromItem and readFromOpenFile
+    // through a handle that keeps the tree's mark. The defaults pass
+    // item.item to those, so a tree or decorator that overrides only them
+    // sees every call.
+    virtual SFuseAttributes getRefAttributes(const SItemRef& item, const std::string& path);
+    virtual void openRef(const SItemRef& item, const std::string& path, int flags,
+                         std::unique_ptr<IFuseFsOpenFile>& file);
+    virtual int readFromRef(const SItemRef& item, const std::string& path, char* buf,
+                            unsigned long size, unsigned long offset);
+    virtual int readFromOpenRef(const SItemRef& item, const std::string& path,
+                                IFuseFsOpenFile& file, char* buf, unsigned long size,
+                                unsigned long offset);
 
     // Resolve, check, then open. resolveEntry is getEntryAttributes that also
     // gives the object registered under path (an empty handle for a

@@ -17,9 +17,12 @@
 
 #include <fuse_lowlevel.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,8 +44,12 @@ public:
     bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;
     // False when the table has no node ino.
     bool pathOf(fuse_ino_t ino, std::string& path) const;
-    // pathOf, with the object of ino's lookup and whether it is a directory.
-    bool nodeOf(fuse_ino_t ino, std::string& path, item_handle_t& item, bool& directory) const;
+    // pathOf, with the object of ino's lookup (empty for a directory, and
+    // without handles) and whether it is a directory.
+    bool nodeOf(fuse_ino_t ino, std::string& path, SItemRef& item, bool& directory) const;
+    // Keeps the tree's newer mark on item for ino's next requests, while
+    // item's object is still the node's.
+    void verified(fuse_ino_t ino, const SItemRef& item) noexcept;
     // The path of name in directory ino, built in one go; false as pathOf.
     bool childPathOf(fuse_ino_t ino, const char* name, std::string& path) const;
     // Whether every change of ino's object is announced (as last looked up).
@@ -59,6 +66,10 @@ public:
     // gives them (a removed or replaced folder: later lookups get new nodes,
     // so what the kernel keeps under the old ones is never found again).
     std::vector<fuse_ino_t> detachBelow(const std::string& path);
+    // The nodes detached from path that the kernel still holds: descriptors
+    // opened through them stay there, and the path's later changes must
+    // name them too.
+    std::vector<fuse_ino_t> detachedFrom(const std::string& path) const;
     // The kernel may keep pages of ino beyond this open (it was opened
     // without direct I/O); keptNodes lists those it still holds.
     void markKept(fuse_ino_t ino) noexcept;
@@ -68,21 +79,39 @@ private:
     struct SNode {
         std::string path;
         std::uint64_t lookups = 0;
+        SItemRef item;
         bool attached = true;
         bool directory = false;
         bool announced = false;
         bool kept = false;
-        item_handle_t item;
         std::shared_ptr<IFuseFsItem> held;
     };
+    // The nodes by id, and the attached ones by path, each in shards with a
+    // lock of their own: every request takes the lock of its node, and one
+    // lock for all made the workers wait for one another. Locks nest: a
+    // path's shard, then a node's.
+    struct alignas(64) SNodeShard {
+        locks::CMutex mutex;
+        std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
+    };
+    struct alignas(64) SPathShard {
+        locks::CMutex mutex;
+        // Views of the paths the nodes hold: an entry goes before its node.
+        std::unordered_map<std::string_view, fuse_ino_t> byPath FUSELIB_GUARDED_BY(mutex);
+        std::unordered_multimap<std::string_view, fuse_ino_t> detached FUSELIB_GUARDED_BY(mutex);
+    };
+    static constexpr std::size_t SHARDS = 16;
+    SNodeShard& nodeShard(fuse_ino_t ino) const noexcept;
+    static std::size_t pathShardIndex(std::string_view path) noexcept;
+    SPathShard& pathShard(std::string_view path) const noexcept;
+    // Under both locks; the entry at known goes.
+    static void detachAt(SPathShard& paths,
+                         std::unordered_map<std::string_view, fuse_ino_t>::iterator known,
+                         SNode& node) noexcept FUSELIB_REQUIRES(paths.mutex);
 
-    // A plain mutex: every request takes it briefly, lookups to write, and
-    // with many clients a reader-writer lock made them wait longer (8-thread
-    // stat 1.4× the time).
-    mutable locks::CMutex mutex;
-    std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
-    std::unordered_map<std::string, fuse_ino_t> byPath FUSELIB_GUARDED_BY(mutex);
-    fuse_ino_t next FUSELIB_GUARDED_BY(mutex) = FUSE_ROOT_ID + 1;
+    mutable std::array<SNodeShard, SHARDS> nodeShards;
+    mutable std::array<SPathShard, SHARDS> pathShards;
+    std::atomic<fuse_ino_t> next{FUSE_ROOT_ID + 1};
 };
 
 }  // namespace fuselib::mount

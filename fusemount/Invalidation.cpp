@@ -186,8 +186,9 @@ void CInvalidation::addEntryNotices(const std::string& target, bool detach, SNot
 void CInvalidation::addOpenNodeNotices(const std::string& target, fuse_ino_t attached,
                                        std::vector<SNotice>& notices) {
     if (attached != 0) notices.push_back({SNotice::EKind::Inode, attached, {}});
-    for (const fuse_ino_t ino : context.openFiles.nodesOf(target)) {
-        if (ino != attached) notices.push_back({SNotice::EKind::Inode, ino, {}});
+    for (const fuse_ino_t ino : context.inodes.detachedFrom(target)) {
+        if (ino != attached && context.openFiles.isOpen(ino))
+            notices.push_back({SNotice::EKind::Inode, ino, {}});
     }
 }
 

@@ -48,11 +48,21 @@ public:
 
 private:
     using counter_t = std::atomic<std::uint64_t>;
-    std::array<counter_t, SFuseMountStats::OPERATIONS> requests{};
+    // What every request counts, in stripes on cache lines of their own,
+    // one per thread while there are no more threads than stripes: one
+    // shared counter would bounce between the workers' cores. Summed when
+    // read.
+    struct alignas(64) SStripe {
+        std::array<counter_t, SFuseMountStats::OPERATIONS> requests{};
+        std::array<counter_t, SFuseMountStats::LATENCY_BUCKETS> latency{};
+        counter_t bytesRead{0};
+        counter_t bytesWritten{0};
+    };
+    static constexpr std::size_t STRIPES = 16;
+    SStripe& stripe() noexcept;
+
+    std::array<SStripe, STRIPES> stripes{};
     std::array<counter_t, MAX_ERRNO + 1> failures{};
-    std::array<counter_t, SFuseMountStats::LATENCY_BUCKETS> latency{};
-    counter_t bytesRead{0};
-    counter_t bytesWritten{0};
     counter_t notices{0};
     counter_t lateNotices{0};
 };

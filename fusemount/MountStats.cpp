@@ -126,7 +126,14 @@ std::string noticesText(const SFuseMountStats& stats) {
     return line("sent", stats.notices) + line("late", stats.lateNotices);
 }
 
+std::atomic<std::size_t> threadsCounting{0};
+
 }  // namespace
+
+CMountCounters::SStripe& CMountCounters::stripe() noexcept {
+    thread_local const std::size_t mine = threadsCounting.fetch_add(1, RELAXED) % STRIPES;
+    return stripes[mine];
+}
 
 CMountCounters::SRequest CMountCounters::begin(const fuse_buf& buf) noexcept {
     SRequest request;
@@ -138,12 +145,12 @@ CMountCounters::SRequest CMountCounters::begin(const fuse_buf& buf) noexcept {
         std::memcpy(&header, buf.mem, sizeof header);
         request.operation = operationOf(header.opcode);
     }
-    requests[static_cast<std::size_t>(request.operation)].fetch_add(1, RELAXED);
+    stripe().requests[static_cast<std::size_t>(request.operation)].fetch_add(1, RELAXED);
     return request;
 }
 
 void CMountCounters::served(const SRequest& request) noexcept {
-    latency[latencyBucket(clock_type::now() - request.began)].fetch_add(1, RELAXED);
+    stripe().latency[latencyBucket(clock_type::now() - request.began)].fetch_add(1, RELAXED);
 }
 
 void CMountCounters::failed(int error) noexcept {
@@ -152,11 +159,11 @@ void CMountCounters::failed(int error) noexcept {
 }
 
 void CMountCounters::read(std::size_t bytes) noexcept {
-    bytesRead.fetch_add(bytes, RELAXED);
+    stripe().bytesRead.fetch_add(bytes, RELAXED);
 }
 
 void CMountCounters::written(std::size_t bytes) noexcept {
-    bytesWritten.fetch_add(bytes, RELAXED);
+    stripe().bytesWritten.fetch_add(bytes, RELAXED);
 }
 
 void CMountCounters::noticeSent() noexcept {
@@ -169,14 +176,18 @@ void CMountCounters::noticeLate() noexcept {
 
 SFuseMountStats CMountCounters::snapshot() const {
     SFuseMountStats stats;
-    for (std::size_t i = 0; i < requests.size(); ++i) stats.requests[i] = requests[i].load(RELAXED);
+    for (const SStripe& one : stripes) {
+        for (std::size_t i = 0; i < one.requests.size(); ++i)
+            stats.requests[i] += one.requests[i].load(RELAXED);
+        for (std::size_t i = 0; i < one.latency.size(); ++i)
+            stats.latency[i] += one.latency[i].load(RELAXED);
+        stats.bytesRead += one.bytesRead.load(RELAXED);
+        stats.bytesWritten += one.bytesWritten.load(RELAXED);
+    }
     for (std::size_t i = 0; i < failures.size(); ++i) {
         const std::uint64_t count = failures[i].load(RELAXED);
         if (count != 0) stats.failures[static_cast<int>(i)] = count;
     }
-    for (std::size_t i = 0; i < latency.size(); ++i) stats.latency[i] = latency[i].load(RELAXED);
-    stats.bytesRead = bytesRead.load(RELAXED);
-    stats.bytesWritten = bytesWritten.load(RELAXED);
     stats.workers = workers.load(RELAXED);
     stats.waitingWorkers = readers.load(RELAXED);
     stats.notices = notices.load(RELAXED);

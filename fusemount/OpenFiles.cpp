@@ -20,20 +20,18 @@ SOpenFile& openFileOf(const fuse_file_info* fi) {
 }
 
 SOpenFile* COpenFiles::add(std::unique_ptr<SOpenFile> file) {
-    locks::CLockGuard lock(mutex);
-    SNode& node = nodes[file->ino];
-    // So that nothing throws once the path counts the open.
-    node.files.reserve(node.files.size() + 1);
-    // A node of 0: an open without the kernel (direct::open), told nothing.
-    if (file->ino != 0) ++byPath[file->path][file->ino];
+    SShard& shard = shardOf(file->ino);
+    locks::CLockGuard lock(shard.mutex);
+    SNode& node = shard.nodes[file->ino];
     node.files.push_back(std::move(file));
     return node.files.back().get();
 }
 
 std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
-    locks::CLockGuard lock(mutex);
-    const auto node = nodes.find(file->ino);
-    if (node == nodes.end()) return nullptr;
+    SShard& shard = shardOf(file->ino);
+    locks::CLockGuard lock(shard.mutex);
+    const auto node = shard.nodes.find(file->ino);
+    if (node == shard.nodes.end()) return nullptr;
     auto& files = node->second.files;
     const auto one =
         std::find_if(files.begin(), files.end(),
@@ -41,14 +39,8 @@ std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
     if (one == files.end()) return nullptr;
     std::unique_ptr<SOpenFile> removed = std::move(*one);
     files.erase(one);
-    const auto path = byPath.find(removed->path);
-    if (path != byPath.end()) {
-        const auto count = path->second.find(removed->ino);
-        if (count != path->second.end() && --count->second == 0) {
-            path->second.erase(count);
-            if (path->second.empty()) byPath.erase(path);
-        }
-    }
+    // Nothing left to keep: the node's record goes with its last open.
+    if (files.empty() && node->second.size < 0) shard.nodes.erase(node);
     if (removed->poll) {
         fuse_pollhandle_destroy(removed->poll);
         removed->poll = nullptr;
@@ -57,12 +49,14 @@ std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
 }
 
 void COpenFiles::readFromStart(SOpenFile& file) noexcept {
-    locks::CLockGuard lock(mutex);
+    SShard& shard = shardOf(file.ino);
+    locks::CLockGuard lock(shard.mutex);
     file.changed = false;
 }
 
 unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
-    locks::CLockGuard lock(mutex);
+    SShard& shard = shardOf(file.ino);
+    locks::CLockGuard lock(shard.mutex);
     // Reported once: a read from offset 0 that the kernel serves from its
     // pages never reaches the mount, so a mark kept until such a read would
     // make every later poll return at once.
@@ -81,9 +75,10 @@ unsigned COpenFiles::poll(SOpenFile& file, fuse_pollhandle* ph) noexcept {
 }
 
 void COpenFiles::changed(fuse_ino_t ino) noexcept {
-    locks::CLockGuard lock(mutex);
-    const auto node = nodes.find(ino);
-    if (node == nodes.end()) return;
+    SShard& shard = shardOf(ino);
+    locks::CLockGuard lock(shard.mutex);
+    const auto node = shard.nodes.find(ino);
+    if (node == shard.nodes.end()) return;
     for (const std::unique_ptr<SOpenFile>& file : node->second.files) {
         file->changed = true;
         if (!file->poll) continue;
@@ -93,19 +88,17 @@ void COpenFiles::changed(fuse_ino_t ino) noexcept {
     }
 }
 
-std::vector<fuse_ino_t> COpenFiles::nodesOf(const std::string& path) {
-    locks::CLockGuard lock(mutex);
-    std::vector<fuse_ino_t> found;
-    const auto files = byPath.find(path);
-    if (files == byPath.end()) return found;
-    found.reserve(files->second.size());
-    for (const auto& node : files->second) found.push_back(node.first);
-    return found;
+bool COpenFiles::isOpen(fuse_ino_t ino) noexcept {
+    SShard& shard = shardOf(ino);
+    locks::CLockGuard lock(shard.mutex);
+    const auto node = shard.nodes.find(ino);
+    return node != shard.nodes.end() && !node->second.files.empty();
 }
 
 bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept {
-    locks::CLockGuard lock(mutex);
-    SNode& node = nodes[ino];
+    SShard& shard = shardOf(ino);
+    locks::CLockGuard lock(shard.mutex);
+    SNode& node = shard.nodes[ino];
     const bool same = node.size == st.st_size && node.modified.tv_sec == st.st_mtim.tv_sec &&
                       node.modified.tv_nsec == st.st_mtim.tv_nsec;
     node.size = st.st_size;
@@ -114,21 +107,23 @@ bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept 
 }
 
 void COpenFiles::forget(fuse_ino_t ino) noexcept {
-    locks::CLockGuard lock(mutex);
-    const auto node = nodes.find(ino);
-    if (node != nodes.end() && node->second.files.empty()) nodes.erase(node);
+    SShard& shard = shardOf(ino);
+    locks::CLockGuard lock(shard.mutex);
+    const auto node = shard.nodes.find(ino);
+    if (node != shard.nodes.end() && node->second.files.empty()) shard.nodes.erase(node);
 }
 
 void COpenFiles::clear() noexcept {
-    locks::CLockGuard lock(mutex);
-    for (auto& node : nodes) {
-        for (const std::unique_ptr<SOpenFile>& file : node.second.files) {
-            if (file->poll) fuse_pollhandle_destroy(file->poll);
-            file->poll = nullptr;
+    for (SShard& shard : shards) {
+        locks::CLockGuard lock(shard.mutex);
+        for (auto& node : shard.nodes) {
+            for (const std::unique_ptr<SOpenFile>& file : node.second.files) {
+                if (file->poll) fuse_pollhandle_destroy(file->poll);
+                file->poll = nullptr;
+            }
         }
+        shard.nodes.clear();
     }
-    nodes.clear();
-    byPath.clear();
 }
 
 }  // namespace fuselib::mount

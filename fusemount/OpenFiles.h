@@ -1,6 +1,5 @@
 // The open files of a mount: one record per open file description, found
-// through fi->fh, with the mark of a change that poll reports, by node and
-// by the path they were opened at.
+// through fi->fh, with the mark of a change that poll reports, by node.
 #pragma once
 
 #include "baselib/Mutex.h"
@@ -13,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ struct SOpenFile {
     // Through the tree's handles: the object opened, and the open file it
     // made for this open, if any. Without handles, every call follows path.
     bool bound = false;
-    item_handle_t item;
+    SItemRef item;
     std::unique_ptr<IFuseFsOpenFile> file;
     // Read through the kernel's pages, which take a short read for the end.
     bool sized = false;
@@ -49,7 +49,7 @@ struct SOpenFile {
 };
 
 // The open files by node, with the poll handles to wake at the next change
-// and what auto_cache compares; and the nodes of each path's open files.
+// and what auto_cache compares.
 class FUSEMOUNT_EXPORT COpenFiles {
 public:
     SOpenFile* add(std::unique_ptr<SOpenFile> file);
@@ -63,10 +63,8 @@ public:
     // A change of ino was announced and the kernel told: marks its open
     // files and wakes their pollers.
     void changed(fuse_ino_t ino) noexcept;
-    // The nodes with open files opened at path. A new registration at a
-    // path detaches its node, and the descriptors opened through it stay
-    // there: the path's later changes must name those nodes too.
-    std::vector<fuse_ino_t> nodesOf(const std::string& path);
+    // Whether ino has open files.
+    bool isOpen(fuse_ino_t ino) noexcept;
     // auto_cache: true when size and modification time are those of the
     // last open of ino; remembers them.
     bool sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept;
@@ -75,17 +73,23 @@ public:
     void clear() noexcept;
 
 private:
+    // Kept while the node has open files, or what auto_cache compares.
     struct SNode {
         off_t size = -1;
         struct timespec modified {};
         std::vector<std::unique_ptr<SOpenFile>> files;
     };
-    // Guards the open files' changed and poll too.
-    locks::CMutex mutex;
-    std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
-    // Per path, the count of its open files on each node.
-    std::unordered_map<std::string, std::unordered_map<fuse_ino_t, std::size_t>> byPath
-        FUSELIB_GUARDED_BY(mutex);
+    // In shards by node, each with its lock, which guards its open files'
+    // changed and poll too: opens, releases and reads from offset 0 of
+    // different nodes do not wait for one another.
+    struct alignas(64) SShard {
+        locks::CMutex mutex;
+        std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
+    };
+    static constexpr std::size_t SHARDS = 16;
+    SShard& shardOf(fuse_ino_t ino) noexcept { return shards[ino % SHARDS]; }
+
+    std::array<SShard, SHARDS> shards;
 };
 
 SOpenFile& openFileOf(const fuse_file_info* fi);

@@ -53,19 +53,29 @@ SFuseAttributes entryAttributes(SServeContext& ctx, const std::string& path, boo
 struct SNodeTarget {
     fuse_ino_t ino = 0;
     std::string path;
-    item_handle_t item;
+    SItemRef item;
     bool directory = false;
+    // The tree's mark on item as the node held it.
+    std::uint64_t mark = 0;
 };
 
 SNodeTarget targetOf(SServeContext& ctx, fuse_ino_t ino) {
     SNodeTarget target;
     target.ino = ino;
     if (!ctx.inodes.nodeOf(ino, target.path, target.item, target.directory)) throw CFuseExc(ESTALE);
+    target.mark = target.item.verified.load(std::memory_order_relaxed);
     return target;
 }
 
 bool isEmpty(const item_handle_t& item) noexcept {
     return !item.owner_before(item_handle_t()) && !item_handle_t().owner_before(item);
+}
+
+// A check the tree made by walking the path stays made for the node's next
+// requests.
+void keepMark(SServeContext& ctx, const SNodeTarget& target, const SItemRef& item) noexcept {
+    if (target.ino != 0 && item.verified.load(std::memory_order_relaxed) != target.mark)
+        ctx.inodes.verified(target.ino, item);
 }
 
 // Whether the kernel may keep what it is handed about ino for long: not
@@ -101,7 +111,7 @@ SFuseAttributes nodeAttributes(SServeContext& ctx, const SNodeTarget& target, bo
         // The same object as at the lookup, so as announced as the node says.
         announced = true;
         return onNodeObject(
-            [&] { return ctx.handles->getItemAttributes(target.item, target.path); });
+            [&] { return ctx.handles->getRefAttributes(target.item, target.path); });
     }
     int error = ESTALE;
     try {
@@ -168,11 +178,11 @@ std::unique_ptr<SOpenFile> openNode(SServeContext& ctx, fuse_ino_t ino, const SN
         file->bound = true;
         file->item = target.item;
         record =
-            onNodeObject([&] { return ctx.handles->getItemAttributes(file->item, target.path); });
+            onNodeObject([&] { return ctx.handles->getRefAttributes(file->item, target.path); });
         if (checkAccess) checkOpenAccess(toStat(record, ctx.defaults), fi.flags, who);
         ctx.memory.checkRoom();
-        onNodeObject(
-            [&] { ctx.handles->openResolved(file->item, target.path, fi.flags, file->file); });
+        onNodeObject([&] { ctx.handles->openRef(file->item, target.path, fi.flags, file->file); });
+        keepMark(ctx, target, file->item);
         if (file->file) ctx.memory.update(file->held, file->file->heldBytes());
     } else {
         // Before openFile, so that a failure here leaves no open to release.
@@ -218,8 +228,9 @@ int ioctlNode(SServeContext& ctx, const SOpenFile& file, unsigned int cmd, unsig
               void* data) {
     // The kernel hands over 32 bits; the tree takes them as an int.
     const int command = static_cast<int>(cmd);
-    return file.bound ? ctx.handles->ioctlItem(file.item, file.path, command, nullptr, flags, data)
-                      : ctx.fs->ioctlFile(file.path, command, nullptr, flags, data);
+    return file.bound
+               ? ctx.handles->ioctlItem(file.item.item, file.path, command, nullptr, flags, data)
+               : ctx.fs->ioctlFile(file.path, command, nullptr, flags, data);
 }
 
 void opInit(void* userdata, fuse_conn_info* conn) {
@@ -299,9 +310,10 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         SFuseAttributes record;
         if (fi && fi->fh && openFileOf(fi).bound) {
             const SOpenFile& file = openFileOf(fi);
-            record = ctx.handles->getItemAttributes(file.item, file.path);
+            record = ctx.handles->getRefAttributes(file.item, file.path);
         } else {
             record = nodeAttributes(ctx, target, announced);
+            keepMark(ctx, target, target.item);
         }
         struct stat st = toStat(record, ctx.defaults);
         st.st_ino = ino;
@@ -352,9 +364,9 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
             const std::size_t wanted = size - done;
             const unsigned long from = at + done;
             return checkedCount(
-                file.file    ? ctx.handles->readFromOpenFile(file.item, file.path, *file.file, into,
-                                                             wanted, from)
-                : file.bound ? ctx.handles->readFromItem(file.item, file.path, into, wanted, from)
+                file.file    ? ctx.handles->readFromOpenRef(file.item, file.path, *file.file, into,
+                                                            wanted, from)
+                : file.bound ? ctx.handles->readFromRef(file.item, file.path, into, wanted, from)
                              : ctx.fs->readFromFile(file.path, into, wanted, from),
                 wanted);
         };
@@ -391,8 +403,8 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
         if (file.file) serial.lock();
         const int count = checkedCount(
             file.file
-                ? ctx.handles->writeInOpenFile(file.item, file.path, *file.file, buf, size, at)
-            : file.bound ? ctx.handles->writeInItem(file.item, file.path, buf, size, at)
+                ? ctx.handles->writeInOpenFile(file.item.item, file.path, *file.file, buf, size, at)
+            : file.bound ? ctx.handles->writeInItem(file.item.item, file.path, buf, size, at)
                          : ctx.fs->writeInFile(file.path, buf, size, at),
             size);
         if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
@@ -410,7 +422,7 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     serve(req, "flush", file.path, [&] {
         if (file.file) {
             std::lock_guard<std::mutex> serial(file.calls);
-            ctx.handles->flushOpenFile(file.item, file.path, *file.file);
+            ctx.handles->flushOpenFile(file.item.item, file.path, *file.file);
             ctx.memory.update(file.held, file.file->heldBytes());
         }
         fuse_reply_err(req, 0);
@@ -468,7 +480,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         COpenDir* dir = ctx.openDirs.add(path);
         fi->fh = reinterpret_cast<std::uintptr_t>(dir);
         // A registered folder's node has no object; a computed one's has.
-        dir->computed = target.directory && !isEmpty(target.item);
+        dir->computed = target.directory && !isEmpty(target.item.item);
         // The kernel keeps the listing of a tree that tells of every
         // registration: a change in the directory drops it.
         // Not that of a detached folder, which no later notice names, nor
@@ -622,7 +634,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
         // The kernel asks only what it was shown as a link; a folder never is.
         if (target.directory) return -EINVAL;
         const std::string linked =
-            onNodeObject([&] { return ctx.handles->readItemLink(target.item, target.path); });
+            onNodeObject([&] { return ctx.handles->readItemLink(target.item.item, target.path); });
         if (linked.empty() || linked.find('\0') != std::string::npos) {
             throw exc::CRuntimeExc("The link's target is empty or holds a NUL byte.");
         }
@@ -720,9 +732,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
             if (e.GetErrorCode() != EEXIST || (fi->flags & O_EXCL)) throw;
             made = false;
         }
+        item_handle_t item;
+        fuse_entry_param entry = madeEntry(ctx, parent, path, item);
         SNodeTarget target;
         target.path = path;
-        fuse_entry_param entry = madeEntry(ctx, parent, path, target.item);
+        target.item = SItemRef(item);
         target.ino = entry.ino;
         std::unique_ptr<SOpenFile> opened;
         try {
@@ -833,17 +847,18 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             SOpenFile& file = openFileOf(fi);
             std::unique_lock<std::mutex> serial(file.calls, std::defer_lock);
             if (file.file) serial.lock();
-            record = file.file ? ctx.handles->setOpenFileAttributes(file.item, file.path,
+            record = file.file ? ctx.handles->setOpenFileAttributes(file.item.item, file.path,
                                                                     *file.file, change)
-                               : ctx.handles->setItemAttributes(file.item, file.path, change);
+                               : ctx.handles->setItemAttributes(file.item.item, file.path, change);
             if (file.file) ctx.memory.update(file.held, file.file->heldBytes());
         } else {
             record = onNodeObject(
-                [&] { return ctx.handles->getItemAttributes(target.item, target.path); });
+                [&] { return ctx.handles->getRefAttributes(target.item, target.path); });
             checkSetattrAccess(toStat(record, ctx.defaults), change.size.isSet, times, timesGiven,
                                callerOf(req));
-            record = onNodeObject(
-                [&] { return ctx.handles->setItemAttributes(target.item, target.path, change); });
+            record = onNodeObject([&] {
+                return ctx.handles->setItemAttributes(target.item.item, target.path, change);
+            });
         }
         struct stat st = toStat(record, ctx.defaults);
         st.st_ino = ino;
@@ -912,7 +927,9 @@ int open(SServeContext& context, const std::string& path, fuse_file_info& fi,
         SNodeTarget target;
         target.path = path;
         bool announced = false;
-        entryAttributes(context, path, announced, &target.item);
+        item_handle_t item;
+        entryAttributes(context, path, announced, &item);
+        target.item = SItemRef(std::move(item));
         fi.fh = reinterpret_cast<std::uintptr_t>(
             context.openFiles.add(openNode(context, 0, target, fi, caller)));
         return 0;

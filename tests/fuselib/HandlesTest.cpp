@@ -5,12 +5,15 @@
 
 #include "fuselib/ChangeSignal.h"
 #include "fuselib/FuseFs.h"
+#include "fuselib/FuseFsForwarder.h"
 #include "fuselib/OpenFile.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -198,7 +201,10 @@ TEST(Listeners, HearEveryChangeInTheChangingThread) {
     EXPECT_THROW(fs.removeItem("/none"), std::exception);  // nothing changed, nothing heard
 
     const std::vector<Names> expected{
-        {"/a/b/f"},           {"/a/b/f"}, {"/jobs/1/state"}, {"/jobs/1", "/jobs/1/state"},
+        {"/a/b/f"},
+        {"/a/b/f"},
+        {"/jobs/1/state"},
+        {"/jobs/1", "/jobs/1/state"},
         {"/old/1", "/a", "/jobs", "/old", "/new/1"},  // with the old top folders
     };
     EXPECT_EQ(recorder.heard, expected);
@@ -265,4 +271,115 @@ TEST(EntryAttributes, TellWhetherEveryChangeIsAnnounced) {
     EXPECT_FUSE_CODE(fs.getEntryAttributes("/d/missing", flag), ENOENT);
     announced->infoOutcome = fuselib::test::EOutcome::FuseExc;
     EXPECT_FUSE_CODE(fs.getEntryAttributes("/d/announced", flag), 13);
+}
+
+// A handle record checked once answers without a walk while no registration
+// went or was replaced, and fails with ENODEV after any change that took its
+// object from the path, whichever change it was.
+TEST(ItemRefs, PassOnlyWhileTheirObjectStandsUnderThePath) {
+    struct SCase {
+        const char* change;
+        std::function<void(CFuseFs&, const std::shared_ptr<COpenableItem>&)> apply;
+        bool stands;
+    };
+    const std::vector<SCase> cases{
+        {"nothing", [](CFuseFs&, const auto&) {}, true},
+        {"an item added elsewhere",
+         [](CFuseFs& fs, const auto&) { fs.addItem(makeItem("o"), "/d/g"); }, true},
+        {"another removed", [](CFuseFs& fs, const auto&) { fs.removeItem("/other"); }, true},
+        {"registered again", [](CFuseFs& fs, const auto& item) { fs.addItem(item, "/d/f"); }, true},
+        {"removed and added again",
+         [](CFuseFs& fs, const auto& item) {
+             fs.removeItem("/d/f");
+             fs.addItem(item, "/d/f");
+         },
+         true},
+        {"the same tree set again",
+         [](CFuseFs& fs, const auto& item) {
+             fs.setItems({{"/d/f", item}});
+         },
+         true},
+        {"replaced", [](CFuseFs& fs, const auto&) { fs.addItem(makeItem("new"), "/d/f"); }, false},
+        {"removed", [](CFuseFs& fs, const auto&) { fs.removeItem("/d/f"); }, false},
+        {"removed, another added",
+         [](CFuseFs& fs, const auto&) {
+             fs.removeItem("/d/f");
+             fs.addItem(makeItem("new"), "/d/f");
+         },
+         false},
+        {"its folder removed", [](CFuseFs& fs, const auto&) { fs.removeDirectory("/d"); }, false},
+        {"another tree set",
+         [](CFuseFs& fs, const auto&) {
+             fs.setItems({{"/d/f", makeItem("new")}});
+         },
+         false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.change);
+        CFuseFs fs;
+        auto item = std::make_shared<COpenableItem>();
+        item->content = "old";
+        fs.addItem(item, "/d/f");
+        fs.addItem(makeItem("x"), "/other");
+        const SItemRef ref(fs.openItem("/d/f", 0));
+        std::unique_ptr<IFuseFsOpenFile> file;
+        fs.openRef(ref, "/d/f", O_RDONLY, file);
+        ASSERT_TRUE(file);
+        const std::uint64_t mark = ref.verified.load();
+        EXPECT_NE(mark, 0u);
+        c.apply(fs, item);
+
+        char buf[16];
+        if (c.stands) {
+            EXPECT_EQ(fs.readFromRef(ref, "/d/f", buf, sizeof buf, 0), 3);
+            EXPECT_EQ(fs.readFromOpenRef(ref, "/d/f", *file, buf, sizeof buf, 0), 7);
+            EXPECT_EQ(fs.getRefAttributes(ref, "/d/f").type.value, 4u);
+            fs.openRef(ref, "/d/f", O_RDONLY, file);
+            EXPECT_EQ(item->opens, 2);
+        } else {
+            EXPECT_FUSE_CODE(fs.readFromRef(ref, "/d/f", buf, sizeof buf, 0), ENODEV);
+            EXPECT_FUSE_CODE(fs.readFromOpenRef(ref, "/d/f", *file, buf, sizeof buf, 0), ENODEV);
+            EXPECT_FUSE_CODE(fs.getRefAttributes(ref, "/d/f"), ENODEV);
+            EXPECT_FUSE_CODE(fs.openRef(ref, "/d/f", O_RDONLY, file), ENODEV);
+            EXPECT_EQ(ref.verified.load(), mark);
+        }
+    }
+}
+
+// A mark of one tree never passes in another, and a handle whose object is
+// gone never passes at all.
+TEST(ItemRefs, KeepToTheirTreeAndObject) {
+    CFuseFs first;
+    CFuseFs second;
+    first.addItem(makeItem("a"), "/f");
+    second.addItem(makeItem("b"), "/f");
+    const SItemRef ref(first.openItem("/f", 0));
+    EXPECT_EQ(first.getRefAttributes(ref, "/f").type.value, 4u);
+    EXPECT_FUSE_CODE(second.getRefAttributes(ref, "/f"), ENODEV);
+
+    const SItemRef empty(item_handle_t{});
+    EXPECT_EQ(empty.object, nullptr);
+    EXPECT_FUSE_CODE(first.getRefAttributes(empty, "/f"), ENODEV);
+}
+
+// A decorator that overrides only the plain handle methods sees the calls
+// made through records too.
+TEST(ItemRefs, ReachADecoratorsPlainMethods) {
+    class CCounting : public CFuseFsForwarder {
+    public:
+        using CFuseFsForwarder::CFuseFsForwarder;
+        int readFromItem(const item_handle_t& item, const std::string& path, char* buf,
+                         unsigned long size, unsigned long offset) override {
+            ++reads;
+            return CFuseFsForwarder::readFromItem(item, path, buf, size, offset);
+        }
+        int reads = 0;
+    };
+    CFuseFs fs;
+    fs.addItem(makeItem("abc"), "/f");
+    CCounting counting(fs);
+    const SItemRef ref(fs.openItem("/f", 0));
+    char buf[8];
+    EXPECT_EQ(static_cast<IFuseFsHandles&>(counting).readFromRef(ref, "/f", buf, sizeof buf, 0), 3);
+    EXPECT_EQ(counting.reads, 1);
 }

@@ -4,7 +4,9 @@
 
 #include "baselib/logging.h"
 
-#include <mutex>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
 #include <string>
 #include <vector>
 
@@ -14,7 +16,7 @@ class CLogCapture {
 public:
     CLogCapture()
         : previous(logging::setLogSink([this](const logging::SLogEntry& entry) {
-              std::lock_guard<std::mutex> lock(guard);
+              boost::lock_guard<boost::mutex> lock(guard);
               captured.push_back(entry);
           })) {}
     ~CLogCapture() { logging::setLogSink(previous); }
@@ -22,7 +24,7 @@ public:
     CLogCapture& operator=(const CLogCapture&) = delete;
 
     std::vector<logging::SLogEntry> entries() const {
-        std::lock_guard<std::mutex> lock(guard);
+        boost::lock_guard<boost::mutex> lock(guard);
         return captured;
     }
     std::vector<std::string> texts(logging::ELevel level) const {
@@ -37,12 +39,15 @@ public:
     // The sink it replaced: the default one unless a test installed another.
     const logging::log_sink_t& replaced() const { return previous; }
     void clear() {
-        std::lock_guard<std::mutex> lock(guard);
+        boost::lock_guard<boost::mutex> lock(guard);
         captured.clear();
     }
 
 private:
-    mutable std::mutex guard;
+    // Not a std::mutex: its destructor tells ThreadSanitizer that the lock
+    // is gone (std::mutex's does nothing), so that a lock a later test
+    // makes at the same stack address starts without this one's history.
+    mutable boost::mutex guard;
     std::vector<logging::SLogEntry> captured;
     logging::log_sink_t previous;
 };
