@@ -11,6 +11,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -285,6 +286,35 @@ void dismantle(Subdirs& subdirs) noexcept {
 
 IFuseFsDirectory* folderOf(IFuseFsItem& item) {
     return dynamic_cast<IFuseFsDirectory*>(&item);
+}
+
+// What a lookup asks of an item's type. The answers are the same for every
+// object of one dynamic type, so each thread keeps those of the last few
+// types: a cast that fails walks the type's whole hierarchy, which cost a
+// cold lookup as much as the rest of its walk through the tree. Type infos
+// compared by address may miss a type seen through another library, never
+// take one type for another.
+struct SItemKinds {
+    bool folder = false;
+    bool announced = false;
+};
+
+SItemKinds kindsOf(IFuseFsItem& item) {
+    struct SSeen {
+        const std::type_info* type = nullptr;
+        SItemKinds kinds;
+    };
+    thread_local std::array<SSeen, 8> seen{};
+    thread_local std::size_t nextSlot = 0;
+    const std::type_info* const type = &typeid(item);
+    for (const SSeen& known : seen) {
+        if (known.type == type) return known.kinds;
+    }
+    SItemKinds kinds;
+    kinds.folder = folderOf(item) != nullptr;
+    kinds.announced = dynamic_cast<IFuseFsAnnounced*>(&item) != nullptr;
+    seen[nextSlot++ % seen.size()] = SSeen{type, kinds};
+    return kinds;
 }
 
 // A computed folder's record is its own with a folder's type.
@@ -800,12 +830,13 @@ item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& re
             }
             const auto item = dir->items.find(key);
             if (item != dir->items.end()) {
-                if (IFuseFsDirectory* const folder = folderOf(*item->second)) {
-                    announced = folder->announcesChildren();
+                const SItemKinds kinds = kindsOf(*item->second);
+                if (kinds.folder) {
+                    announced = folderOf(*item->second)->announcesChildren();
                     record = computedRecord(*item->second, true);
                     return item_handle_t(item->second);
                 }
-                announced = dynamic_cast<IFuseFsAnnounced*>(item->second.get()) != nullptr;
+                announced = kinds.announced;
                 record = SFuseAttributes(item->second->getFileInfo());
                 return item_handle_t(item->second);
             }
