@@ -165,28 +165,28 @@ bool lastComponent(const std::string& path, std::size_t& begin, std::size_t& end
     return true;
 }
 
+// The first component of path[pos, stop), empty when none is left; pos
+// moves past it. Components are short: a plain scan beats a call to memchr.
+std::string_view nextComponent(std::string_view path, std::size_t& pos, std::size_t stop) {
+    while (pos < stop && path[pos] == '/') ++pos;
+    const std::size_t begin = pos;
+    while (pos < stop && path[pos] != '/') ++pos;
+    return path.substr(begin, pos - begin);
+}
+
 // The directory named by the components of path[0, stop), or null; with
 // create, missing directories are made on the way.
 template <typename Dir>
 Dir* walkDirs(Dir* dir, const std::string& path, std::size_t stop, bool create) {
-    const char* const text = path.data();
     std::size_t pos = 0;
-    while (pos < stop) {
-        if (text[pos] == '/') {
-            ++pos;
-            continue;
-        }
-        // Components are short: a plain scan beats a call to memchr.
-        std::size_t next = pos + 1;
-        while (next < stop && text[next] != '/') ++next;
-        const std::string_view key(text + pos, next - pos);
+    for (std::string_view key = nextComponent(path, pos, stop); !key.empty();
+         key = nextComponent(path, pos, stop)) {
         auto child = dir->subdirs.find(key);
         if (child == dir->subdirs.end()) {
             if (!create) return nullptr;
             child = dir->subdirs.emplace(std::string(key), Dir()).first;
         }
         dir = &child->second;
-        pos = next;
     }
     return dir;
 }
@@ -207,16 +207,10 @@ std::string canonical(std::string_view path) {
     std::string result;
     result.reserve(path.size() + 1);
     std::size_t pos = 0;
-    while (pos < path.size()) {
-        if (path[pos] == '/') {
-            ++pos;
-            continue;
-        }
-        std::size_t next = path.find('/', pos);
-        if (next == std::string_view::npos) next = path.size();
+    for (std::string_view name = nextComponent(path, pos, path.size()); !name.empty();
+         name = nextComponent(path, pos, path.size())) {
         result += '/';
-        result.append(path.substr(pos, next - pos));
-        pos = next;
+        result.append(name);
     }
     return result.empty() ? "/" : result;
 }
@@ -548,18 +542,9 @@ std::shared_ptr<IFuseFsItem> CFuseFs::findComputed(
     announced = true;
     SDirectory* dir = &root;
     std::shared_ptr<IFuseFsItem> at;
-    const char* const text = path.data();
-    const std::size_t stop = path.size();
     std::size_t pos = 0;
-    while (pos < stop) {
-        if (text[pos] == '/') {
-            ++pos;
-            continue;
-        }
-        std::size_t next = pos + 1;
-        while (next < stop && text[next] != '/') ++next;
-        const std::string_view key(text + pos, next - pos);
-        pos = next;
+    for (std::string_view key = nextComponent(path, pos, path.size()); !key.empty();
+         key = nextComponent(path, pos, path.size())) {
         if (dir != nullptr) {
             // Registered folders come first, as for every path.
             const auto subdir = dir->subdirs.find(key);
