@@ -566,11 +566,8 @@ std::shared_ptr<IFuseFsItem> CFuseFs::findComputed(
         if (made != nullptr) made->push_back(at);
     }
     if (dir != nullptr) return nullptr;
-    if (IFuseFsDirectory* const folder = folderOf(*at)) {
-        announced = announced && folder->announcesChildren();
-    } else {
-        announced = announced && dynamic_cast<IFuseFsAnnounced*>(at.get()) != nullptr;
-    }
+    const SItemKinds kinds = kindsOf(*at);
+    announced = announced && (kinds.folder ? folderOf(*at)->announcesChildren() : kinds.announced);
     return at;
 }
 
