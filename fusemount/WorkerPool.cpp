@@ -125,6 +125,13 @@ void CWorkerPool::work() noexcept {
             endedHere = !leaving;
             break;
         }
+        // No item is written to be interrupted, and libfuse keeps an
+        // interrupt that comes after its request was answered until the
+        // session ends (a leak per interrupted client): it never sees one.
+        // The kernel asks no answer to it.
+        fuse_in_header header;
+        std::memcpy(&header, mem, sizeof header);
+        if (header.opcode == FUSE_INTERRUPT) continue;
         if (readers == 0 && !leaving && workers < maxWorkers) {
             try {
                 addWorker();

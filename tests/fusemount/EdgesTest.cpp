@@ -265,20 +265,14 @@ void serveWithClosed(const std::vector<int>& closed, const std::string& dir) {
     int commandPipe[2];
     ASSERT_EQ(pipe2(reportPipe, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(commandPipe, O_CLOEXEC), 0);
-    // The child's exit status tells whether it stopped cleanly. libfuse
-    // keeps an interrupt whose request was already answered until the
-    // process ends, which a leak check at exit would report there (every
-    // other test checks leaks).
-    char noLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
-    char* const childEnv[] = {noLeakCheck, nullptr};
     const pid_t child = fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
         dup2(reportPipe[1], 10);
         dup2(commandPipe[0], 11);
         for (const int fd : closed) close(fd);
-        execle(STD_STREAMS_CHILD, STD_STREAMS_CHILD, dir.c_str(), "10", "11",
-               static_cast<char*>(nullptr), childEnv);
+        execl(STD_STREAMS_CHILD, STD_STREAMS_CHILD, dir.c_str(), "10", "11",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(reportPipe[1]);
