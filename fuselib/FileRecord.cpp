@@ -48,17 +48,17 @@ mode_t permissionBits(std::uint32_t digits) {
         throw exc::CRuntimeExc("The mode %1 is above 7777, the largest permission digits.",
                                std::to_string(digits));
     }
-    mode_t bits = 0;
-    unsigned shift = 0;
-    for (std::uint32_t rest = digits; rest != 0; rest /= 10, shift += 3) {
-        const std::uint32_t digit = rest % 10;
-        if (digit > 7) {
-            throw exc::CRuntimeExc("The mode %1 has a digit above 7; permission digits are 0 to 7.",
-                                   std::to_string(digits));
-        }
-        bits |= digit << shift;
+    // Every stat converts a record's mode: four digits at once, and an 8 or
+    // a 9 is the only digit with its fourth bit set.
+    const std::uint32_t ones = digits % 10;
+    const std::uint32_t tens = digits / 10 % 10;
+    const std::uint32_t hundreds = digits / 100 % 10;
+    const std::uint32_t thousands = digits / 1000;
+    if (((ones | tens | hundreds | thousands) & 8) != 0) {
+        throw exc::CRuntimeExc("The mode %1 has a digit above 7; permission digits are 0 to 7.",
+                               std::to_string(digits));
     }
-    return bits;
+    return static_cast<mode_t>(ones | tens << 3 | hundreds << 6 | thousands << 9);
 }
 
 bool isDirectory(const SFuseFileInfo& record) {

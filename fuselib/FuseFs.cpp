@@ -291,6 +291,7 @@ IFuseFsDirectory* folderOf(IFuseFsItem& item) {
 struct SItemKinds {
     bool folder = false;
     bool announced = false;
+    bool openable = false;
 };
 
 SItemKinds kindsOf(IFuseFsItem& item) {
@@ -298,17 +299,27 @@ SItemKinds kindsOf(IFuseFsItem& item) {
         const std::type_info* type = nullptr;
         SItemKinds kinds;
     };
-    thread_local std::array<SSeen, 8> seen{};
-    thread_local std::size_t nextSlot = 0;
+    struct SCache {
+        std::array<SSeen, 8> seen{};
+        std::size_t nextSlot = 0;
+    };
+    thread_local SCache cache;
     const std::type_info* const type = &typeid(item);
-    for (const SSeen& known : seen) {
+    for (const SSeen& known : cache.seen) {
         if (known.type == type) return known.kinds;
     }
     SItemKinds kinds;
     kinds.folder = folderOf(item) != nullptr;
     kinds.announced = dynamic_cast<IFuseFsAnnounced*>(&item) != nullptr;
-    seen[nextSlot++ % seen.size()] = SSeen{type, kinds};
+    kinds.openable = dynamic_cast<IFuseFsOpenable*>(&item) != nullptr;
+    cache.seen[cache.nextSlot++ % cache.seen.size()] = SSeen{type, kinds};
     return kinds;
+}
+
+// What an open asks: most items are not openable, and that cast fails
+// through the whole hierarchy.
+IFuseFsOpenable* openableOf(IFuseFsItem& item) {
+    return kindsOf(item).openable ? dynamic_cast<IFuseFsOpenable*>(&item) : nullptr;
 }
 
 // A computed folder's record is its own with a folder's type.
@@ -416,12 +427,14 @@ SItemRef::SItemRef(item_handle_t handle) : item(std::move(handle)), object(item.
 SItemRef::SItemRef(const SItemRef& other)
     : item(other.item),
       object(other.object),
-      verified(other.verified.load(std::memory_order_relaxed)) {}
+      verified(other.verified.load(std::memory_order_relaxed)),
+      folder(other.folder.load(std::memory_order_relaxed)) {}
 
 SItemRef& SItemRef::operator=(const SItemRef& other) {
     item = other.item;
     object = other.object;
     verified.store(other.verified.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    folder.store(other.folder.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
 }
 
@@ -457,6 +470,12 @@ item_handle_t IFuseFsHandles::resolveEntry(const std::string& path, SFuseAttribu
                                            bool& announced, std::shared_ptr<IFuseFsItem>& keep) {
     keep.reset();
     return resolveEntry(path, record, announced);
+}
+
+SItemRef IFuseFsHandles::resolveChild(const SItemRef&, const std::string& path,
+                                      SFuseAttributes& record, bool& announced,
+                                      std::shared_ptr<IFuseFsItem>& keep) {
+    return SItemRef(resolveEntry(path, record, announced, keep));
 }
 
 bool IFuseFsHandles::listEntries(const std::string&, std::uint64_t, std::size_t,
@@ -794,48 +813,90 @@ item_handle_t CFuseFs::resolveEntry(const std::string& path, SFuseAttributes& re
                                     bool& announced, std::shared_ptr<IFuseFsItem>& keep) {
     keep.reset();
     return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
-        announced = true;
-        std::size_t begin = 0;
-        std::size_t end = 0;
-        if (!lastComponent(path, begin, end)) {
-            // Only "/" itself is the root; other paths without a name are
-            // nothing.
-            if (path != "/") throw CFuseExc(ENOENT);
+        bool registered = false;
+        return resolveLocked(nullptr, path, record, announced, keep, registered);
+    });
+}
+
+SItemRef CFuseFs::resolveChild(const SItemRef& folder, const std::string& path,
+                               SFuseAttributes& record, bool& announced,
+                               std::shared_ptr<IFuseFsItem>& keep) {
+    keep.reset();
+    return framed(mutex, EPolicy::LogEio, GETATTR_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
+        bool registered = false;
+        SItemRef found(resolveLocked(&folder, path, record, announced, keep, registered));
+        if (registered && found.object != nullptr)
+            found.verified.store(generation, std::memory_order_relaxed);
+        return found;
+    });
+}
+
+// A folder is destroyed only by a removal or a new tree, and both renew the
+// generation: while the mark is current, the folder it names still stands
+// at its path. A walk that finds no registered folder stamps nothing, since
+// adding one renews nothing.
+CFuseFs::SDirectory* CFuseFs::markedFolder(const SItemRef& folder, const std::string& path,
+                                           std::size_t stop) {
+    if (folder.object != nullptr) return walkDirs(&root, path, stop, false);
+    const void* const known = folder.folder.load(std::memory_order_relaxed);
+    if (known != nullptr && folder.verified.load(std::memory_order_relaxed) == generation)
+        return static_cast<SDirectory*>(const_cast<void*>(known));
+    SDirectory* dir = walkDirs(&root, path, stop, false);
+    if (dir != nullptr) {
+        folder.folder.store(dir, std::memory_order_relaxed);
+        folder.verified.store(generation, std::memory_order_relaxed);
+    }
+    return dir;
+}
+
+item_handle_t CFuseFs::resolveLocked(const SItemRef* folder, const std::string& path,
+                                     SFuseAttributes& record, bool& announced,
+                                     std::shared_ptr<IFuseFsItem>& keep, bool& registered) {
+    announced = true;
+    registered = false;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!lastComponent(path, begin, end)) {
+        // Only "/" itself is the root; other paths without a name are
+        // nothing.
+        if (path != "/") throw CFuseExc(ENOENT);
+        record = directoryRecord();
+        return item_handle_t();
+    }
+    SDirectory* dir = folder != nullptr ? markedFolder(*folder, path, begin)
+                                        : walkDirs(&root, path, begin, false);
+    if (dir != nullptr) {
+        const std::string_view key(path.data() + begin, end - begin);
+        if (dir->subdirs.find(key) != dir->subdirs.end()) {
             record = directoryRecord();
             return item_handle_t();
         }
-        if (SDirectory* dir = walkDirs(&root, path, begin, false)) {
-            const std::string_view key(path.data() + begin, end - begin);
-            if (dir->subdirs.find(key) != dir->subdirs.end()) {
-                record = directoryRecord();
-                return item_handle_t();
-            }
-            const auto item = dir->items.find(key);
-            if (item != dir->items.end()) {
-                const SItemKinds kinds = kindsOf(*item->second);
-                if (kinds.folder) {
-                    announced = folderOf(*item->second)->announcesChildren();
-                    record = computedRecord(*item->second, true);
-                    return item_handle_t(item->second);
-                }
-                announced = kinds.announced;
-                record = SFuseAttributes(item->second->getFileInfo());
+        const auto item = dir->items.find(key);
+        if (item != dir->items.end()) {
+            registered = true;
+            const SItemKinds kinds = kindsOf(*item->second);
+            if (kinds.folder) {
+                announced = folderOf(*item->second)->announcesChildren();
+                record = computedRecord(*item->second, true);
                 return item_handle_t(item->second);
             }
+            announced = kinds.announced;
+            record = item->second->getFileInfo();
+            return item_handle_t(item->second);
         }
-        // Not registered: below a computed folder, or nothing. What keeps
-        // the object keeps the folders made on the way too, so that a
-        // lookup while it is held passes the same ones and finds it again.
-        std::vector<std::shared_ptr<IFuseFsItem>> made;
-        const std::shared_ptr<IFuseFsItem> found = findComputed(path, announced, &made);
-        if (!found) throw CFuseExc(ENOENT);
-        record = computedRecord(*found, folderOf(*found) != nullptr);
-        keep = made.size() == 1
-                   ? found
-                   : std::shared_ptr<IFuseFsItem>(std::make_shared<decltype(made)>(std::move(made)),
-                                                  found.get());
-        return item_handle_t(found);
-    });
+    }
+    // Not registered: below a computed folder, or nothing. What keeps the
+    // object keeps the folders made on the way too, so that a lookup while
+    // it is held passes the same ones and finds it again.
+    std::vector<std::shared_ptr<IFuseFsItem>> made;
+    const std::shared_ptr<IFuseFsItem> found = findComputed(path, announced, &made);
+    if (!found) throw CFuseExc(ENOENT);
+    record = computedRecord(*found, folderOf(*found) != nullptr);
+    keep = made.size() == 1
+               ? found
+               : std::shared_ptr<IFuseFsItem>(std::make_shared<decltype(made)>(std::move(made)),
+                                              found.get());
+    return item_handle_t(found);
 }
 
 void CFuseFs::openResolved(const item_handle_t& item, const std::string& path, int flags,
@@ -843,7 +904,7 @@ void CFuseFs::openResolved(const item_handle_t& item, const std::string& path, i
     file.reset();
     framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         IFuseFsItem& opened = findOpened(item, path);
-        if (auto* openable = dynamic_cast<IFuseFsOpenable*>(&opened)) file = openable->open(flags);
+        if (IFuseFsOpenable* openable = openableOf(opened)) file = openable->open(flags);
     });
 }
 
@@ -863,7 +924,7 @@ item_handle_t CFuseFs::openItem(const std::string& path, int flags,
                   [&]() FUSELIB_TREE_REQUIRES(mutex) {
                       std::shared_ptr<IFuseFsItem>* entry = findEntry(path);
                       if (entry == nullptr) throw CFuseExc(ENOENT);
-                      if (auto* openable = dynamic_cast<IFuseFsOpenable*>(entry->get())) {
+                      if (IFuseFsOpenable* openable = openableOf(**entry)) {
                           file = openable->open(flags);
                       }
                       return item_handle_t(*entry);
@@ -989,7 +1050,7 @@ void CFuseFs::openRef(const SItemRef& item, const std::string& path, int flags,
     file.reset();
     framed(mutex, EPolicy::Regenerate, OPEN_FAILED, path, [&]() FUSELIB_TREE_REQUIRES(mutex) {
         IFuseFsItem& opened = findOpened(item, path);
-        if (auto* openable = dynamic_cast<IFuseFsOpenable*>(&opened)) file = openable->open(flags);
+        if (IFuseFsOpenable* openable = openableOf(opened)) file = openable->open(flags);
     });
 }
 

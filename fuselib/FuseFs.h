@@ -249,6 +249,11 @@ public:
                                bool& announced) override;
     item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record, bool& announced,
                                std::shared_ptr<IFuseFsItem>& keep) override;
+    // Without a walk to the folder while no registration changed since
+    // folder's last check.
+    SItemRef resolveChild(const SItemRef& folder, const std::string& path,
+                          SFuseAttributes& record, bool& announced,
+                          std::shared_ptr<IFuseFsItem>& keep) override;
     bool listEntries(const std::string& path, std::uint64_t after, std::size_t count,
                      std::vector<SDirectoryEntry>& page) override;
     void openResolved(const item_handle_t& item, const std::string& path, int flags,
@@ -327,6 +332,16 @@ private:
     std::shared_ptr<IFuseFsDirectoryHandler> handlerOf(const std::string& path)
         FUSELIB_TREE_REQUIRES(mutex);
     SEntryState entryAt(const std::string& path) FUSELIB_TREE_REQUIRES(mutex);
+    // resolveEntry under the lock; with folder, the folder that the mark on
+    // it names while it is current. registered: whether the object found is
+    // registered under path.
+    item_handle_t resolveLocked(const SItemRef* folder, const std::string& path,
+                                SFuseAttributes& record, bool& announced,
+                                std::shared_ptr<IFuseFsItem>& keep, bool& registered)
+        FUSELIB_TREE_REQUIRES(mutex);
+    // The registered folder of path[0, stop), through folder's mark.
+    SDirectory* markedFolder(const SItemRef& folder, const std::string& path, std::size_t stop)
+        FUSELIB_TREE_REQUIRES(mutex);
     SEntryState lockedEntryAt(const std::string& path, const char* tmpl)
         FUSELIB_TREE_EXCLUDES(mutex);
     IFuseFsItem& findOpened(const SItemRef& item, const std::string& path)

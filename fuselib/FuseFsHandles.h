@@ -50,6 +50,10 @@ struct FUSELIB_EXPORT SItemRef {
     IFuseFsItem* object = nullptr;
     // The tree's generation at that finding; 0 is none.
     mutable std::atomic<std::uint64_t> verified{0};
+    // For a folder's handle (item empty): the tree's own record of the
+    // folder it found, which only that tree reads, and only while verified
+    // is its current generation.
+    mutable std::atomic<const void*> folder{nullptr};
 };
 
 // Hears of changes of a tree: called in the thread that changed it, after the
@@ -126,6 +130,15 @@ public:
     // The default resolves as the three-argument one and keeps nothing.
     virtual item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
                                        bool& announced, std::shared_ptr<IFuseFsItem>& keep);
+    // The four-argument resolveEntry of path, whose folder is the one that
+    // folder (a handle without item) names: a tree that keeps marks finds
+    // that folder without a walk while no registration changed, and stamps
+    // folder after a walk; the handle it gives carries the mark of the
+    // registration it found. The default resolves path as resolveEntry
+    // does, so a decorator that overrides only that one sees every lookup.
+    virtual SItemRef resolveChild(const SItemRef& folder, const std::string& path,
+                                  SFuseAttributes& record, bool& announced,
+                                  std::shared_ptr<IFuseFsItem>& keep);
     // Appends to page up to count children of the computed folder at path
     // with cookies greater than after, in cookie order (an empty page: the
     // end); false when path names a registered folder, which lists whole.

@@ -6,15 +6,15 @@
 namespace fuselib::mount {
 
 CInodes::CInodes() {
-    SNodeShard& shard = nodeShard(FUSE_ROOT_ID);
-    SPathShard& paths = pathShard("/");
-    locks::CLockGuard pathLock(paths.mutex);
+    const SPathKey key = keyOf("/");
+    SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
     SNode& root = shard.nodes[FUSE_ROOT_ID];
     root.path = "/";
+    root.pathHash = key.hash;
     root.directory = true;
     root.announced = true;
-    paths.byPath.emplace(root.path, FUSE_ROOT_ID);
+    shard.byPath.emplace(SPathKey{root.path, key.hash}, FUSE_ROOT_ID);
 }
 
 namespace {
@@ -23,109 +23,103 @@ bool sameObject(const item_handle_t& a, const item_handle_t& b) noexcept {
 }
 }  // namespace
 
-CInodes::SNodeShard& CInodes::nodeShard(fuse_ino_t ino) const noexcept {
-    return nodeShards[ino % SHARDS];
+CInodes::SPathKey CInodes::keyOf(std::string_view path) noexcept {
+    return {path, std::hash<std::string_view>()(path)};
 }
 
-std::size_t CInodes::pathShardIndex(std::string_view path) noexcept {
-    return std::hash<std::string_view>()(path) % SHARDS;
+CInodes::SShard& CInodes::shardOf(fuse_ino_t ino) const noexcept {
+    return shards[ino % SHARDS];
 }
 
-CInodes::SPathShard& CInodes::pathShard(std::string_view path) const noexcept {
-    return pathShards[pathShardIndex(path)];
+CInodes::SShard& CInodes::shardOf(const SPathKey& key) const noexcept {
+    // The root's id is fixed, so its path goes where that id points.
+    if (key.path.size() == 1 && key.path[0] == '/') return shardOf(FUSE_ROOT_ID);
+    return shards[key.hash % SHARDS];
 }
 
-void CInodes::detachAt(SPathShard& paths,
-                       std::unordered_map<std::string_view, fuse_ino_t>::iterator known,
+void CInodes::detachAt(SShard& shard,
+                       std::unordered_map<SPathKey, fuse_ino_t, SPathHash>::iterator known,
                        SNode& node) noexcept {
     node.attached = false;
     try {
-        paths.detached.emplace(known->first, known->second);
+        shard.detached.emplace(known->first, known->second);
     } catch (...) {
         // Out of memory: the node's descriptors miss the path's later
         // changes, as with no mount at all.
     }
-    paths.byPath.erase(known);
+    shard.byPath.erase(known);
 }
 
-fuse_ino_t CInodes::lookedUp(const std::string& path, bool directory, bool announced,
-                             const item_handle_t& item, std::shared_ptr<IFuseFsItem> held) {
-    SPathShard& paths = pathShard(path);
-    locks::CLockGuard pathLock(paths.mutex);
-    auto known = paths.byPath.find(path);
-    if (known != paths.byPath.end()) {
-        SNodeShard& shard = nodeShard(known->second);
-        locks::CLockGuard lock(shard.mutex);
+fuse_ino_t CInodes::lookedUp(std::string&& path, bool directory, bool announced,
+                             const SItemRef& item, std::shared_ptr<IFuseFsItem> held) {
+    const SPathKey key = keyOf(path);
+    SShard& shard = shardOf(key);
+    locks::CLockGuard lock(shard.mutex);
+    auto known = shard.byPath.find(key);
+    if (known != shard.byPath.end()) {
         SNode& node = shard.nodes.at(known->second);
         // The kernel keeps one type and one size per node: a name that
         // turned from a file into a directory (or back), or names another
         // object, before the change's notice came, gets a node of its own.
-        if (node.directory == directory && sameObject(node.item.item, item)) {
+        if (node.directory == directory && sameObject(node.item.item, item.item)) {
             ++node.lookups;
             node.announced = announced;
+            if (const std::uint64_t mark = item.verified.load(std::memory_order_relaxed))
+                node.item.verified.store(mark, std::memory_order_relaxed);
             return known->second;
         }
-        detachAt(paths, known, node);
+        detachAt(shard, known, node);
     }
-    const fuse_ino_t ino = next.fetch_add(1, std::memory_order_relaxed);
-    SNodeShard& shard = nodeShard(ino);
-    locks::CLockGuard lock(shard.mutex);
+    const fuse_ino_t ino = shard.nextIndex * SHARDS + (&shard - shards.data());
     SNode& node = shard.nodes[ino];
+    node.path = std::move(path);
     try {
-        node.path = path;
+        node.pathHash = key.hash;
         node.lookups = 1;
         node.directory = directory;
         node.announced = announced;
-        node.item = SItemRef(item);
+        node.item = item;
         node.held = std::move(held);
-        paths.byPath.emplace(node.path, ino);
+        shard.byPath.emplace(SPathKey{node.path, key.hash}, ino);
     } catch (...) {
+        path = std::move(node.path);
         shard.nodes.erase(ino);
         throw;
     }
+    ++shard.nextIndex;
     return ino;
 }
 
 bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
     if (ino == FUSE_ROOT_ID) return false;
-    // A computed child may die with its node: after the table's locks.
+    // A computed child may die with its node: after the table's lock.
     std::shared_ptr<IFuseFsItem> held;
-    SNodeShard& shard = nodeShard(ino);
-    std::size_t pathIndex = 0;
-    {
-        locks::CLockGuard lock(shard.mutex);
-        const auto node = shard.nodes.find(ino);
-        if (node == shard.nodes.end()) return false;
-        SNode& n = node->second;
-        n.lookups = count >= n.lookups ? 0 : n.lookups - count;
-        if (n.lookups != 0) return false;
-        pathIndex = pathShardIndex(n.path);
-    }
-    // Its path's entry goes with it, and that lock comes first: a lookup may
-    // have found the node again meanwhile, or a change detached it.
-    SPathShard& paths = pathShards[pathIndex];
-    locks::CLockGuard pathLock(paths.mutex);
+    SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
-    const auto node = shard.nodes.find(ino);
-    if (node == shard.nodes.end() || node->second.lookups != 0) return false;
-    if (node->second.attached) {
-        paths.byPath.erase(node->second.path);
+    const auto found = shard.nodes.find(ino);
+    if (found == shard.nodes.end()) return false;
+    SNode& node = found->second;
+    node.lookups = count >= node.lookups ? 0 : node.lookups - count;
+    if (node.lookups != 0) return false;
+    const SPathKey key{node.path, node.pathHash};
+    if (node.attached) {
+        shard.byPath.erase(key);
     } else {
-        auto [first, last] = paths.detached.equal_range(node->second.path);
+        auto [first, last] = shard.detached.equal_range(key);
         for (; first != last; ++first) {
             if (first->second == ino) {
-                paths.detached.erase(first);
+                shard.detached.erase(first);
                 break;
             }
         }
     }
-    held = std::move(node->second.held);
-    shard.nodes.erase(node);
+    held = std::move(node.held);
+    shard.nodes.erase(found);
     return true;
 }
 
 bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
-    SNodeShard& shard = nodeShard(ino);
+    SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
     if (node == shard.nodes.end()) return false;
@@ -134,7 +128,7 @@ bool CInodes::pathOf(fuse_ino_t ino, std::string& path) const {
 }
 
 bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, SItemRef& item, bool& directory) const {
-    SNodeShard& shard = nodeShard(ino);
+    SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
     if (node == shard.nodes.end()) return false;
@@ -145,19 +139,21 @@ bool CInodes::nodeOf(fuse_ino_t ino, std::string& path, SItemRef& item, bool& di
 }
 
 void CInodes::verified(fuse_ino_t ino, const SItemRef& item) noexcept {
-    SNodeShard& shard = nodeShard(ino);
+    SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
     if (node == shard.nodes.end() || node->second.item.object != item.object ||
         !sameObject(node->second.item.item, item.item))
         return;
-    node->second.item.verified.store(item.verified.load(std::memory_order_relaxed),
-                                     std::memory_order_relaxed);
+    SItemRef& kept = node->second.item;
+    kept.verified.store(item.verified.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    kept.folder.store(item.folder.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path) const {
+bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path,
+                          SItemRef* folder) const {
     const std::size_t length = std::strlen(name);
-    SNodeShard& shard = nodeShard(ino);
+    SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
     if (node == shard.nodes.end()) return false;
@@ -167,49 +163,48 @@ bool CInodes::childPathOf(fuse_ino_t ino, const char* name, std::string& path) c
     if (!root) path = dir;
     path += '/';
     path.append(name, length);
+    if (folder != nullptr) *folder = node->second.item;
     return true;
 }
 
 bool CInodes::announced(fuse_ino_t ino) const {
-    SNodeShard& shard = nodeShard(ino);
+    SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
     return node != shard.nodes.end() && node->second.announced && node->second.attached;
 }
 
 bool CInodes::attached(fuse_ino_t ino) const {
-    SNodeShard& shard = nodeShard(ino);
+    SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
     return node != shard.nodes.end() && node->second.attached;
 }
 
 fuse_ino_t CInodes::find(const std::string& path) const {
-    SPathShard& paths = pathShard(path);
-    locks::CLockGuard pathLock(paths.mutex);
-    const auto known = paths.byPath.find(path);
-    return known == paths.byPath.end() ? 0 : known->second;
+    const SPathKey key = keyOf(path);
+    SShard& shard = shardOf(key);
+    locks::CLockGuard lock(shard.mutex);
+    const auto known = shard.byPath.find(key);
+    return known == shard.byPath.end() ? 0 : known->second;
 }
 
 bool CInodes::isDirectory(const std::string& path) const {
-    SPathShard& paths = pathShard(path);
-    locks::CLockGuard pathLock(paths.mutex);
-    const auto known = paths.byPath.find(path);
-    if (known == paths.byPath.end()) return false;
-    SNodeShard& shard = nodeShard(known->second);
+    const SPathKey key = keyOf(path);
+    SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
-    return shard.nodes.at(known->second).directory;
+    const auto known = shard.byPath.find(key);
+    return known != shard.byPath.end() && shard.nodes.at(known->second).directory;
 }
 
 fuse_ino_t CInodes::detach(const std::string& path) noexcept {
-    SPathShard& paths = pathShard(path);
-    locks::CLockGuard pathLock(paths.mutex);
-    const auto known = paths.byPath.find(path);
-    if (known == paths.byPath.end() || known->second == FUSE_ROOT_ID) return 0;
-    const fuse_ino_t ino = known->second;
-    SNodeShard& shard = nodeShard(ino);
+    const SPathKey key = keyOf(path);
+    SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
-    detachAt(paths, known, shard.nodes.at(ino));
+    const auto known = shard.byPath.find(key);
+    if (known == shard.byPath.end() || known->second == FUSE_ROOT_ID) return 0;
+    const fuse_ino_t ino = known->second;
+    detachAt(shard, known, shard.nodes.at(ino));
     return ino;
 }
 
@@ -218,16 +213,14 @@ std::vector<fuse_ino_t> CInodes::detachBelow(const std::string& path) {
     if (!isDirectory(path)) return below;
     // A folder the kernel holds: rare enough for a walk of the table.
     const std::string prefix = path == "/" ? path : path + "/";
-    for (SPathShard& paths : pathShards) {
-        locks::CLockGuard pathLock(paths.mutex);
-        for (auto it = paths.byPath.begin(); it != paths.byPath.end();) {
-            if (it->first.size() > prefix.size() &&
-                it->first.compare(0, prefix.size(), prefix) == 0) {
+    for (SShard& shard : shards) {
+        locks::CLockGuard lock(shard.mutex);
+        for (auto it = shard.byPath.begin(); it != shard.byPath.end();) {
+            const std::string_view at = it->first.path;
+            if (at.size() > prefix.size() && at.compare(0, prefix.size(), prefix) == 0) {
                 const auto known = it++;
                 below.push_back(known->second);
-                SNodeShard& shard = nodeShard(known->second);
-                locks::CLockGuard lock(shard.mutex);
-                detachAt(paths, known, shard.nodes.at(known->second));
+                detachAt(shard, known, shard.nodes.at(known->second));
             } else {
                 ++it;
             }
@@ -238,15 +231,16 @@ std::vector<fuse_ino_t> CInodes::detachBelow(const std::string& path) {
 
 std::vector<fuse_ino_t> CInodes::detachedFrom(const std::string& path) const {
     std::vector<fuse_ino_t> found;
-    SPathShard& paths = pathShard(path);
-    locks::CLockGuard pathLock(paths.mutex);
-    auto [first, last] = paths.detached.equal_range(path);
+    const SPathKey key = keyOf(path);
+    SShard& shard = shardOf(key);
+    locks::CLockGuard lock(shard.mutex);
+    auto [first, last] = shard.detached.equal_range(key);
     for (; first != last; ++first) found.push_back(first->second);
     return found;
 }
 
 void CInodes::markKept(fuse_ino_t ino) noexcept {
-    SNodeShard& shard = nodeShard(ino);
+    SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
     if (node != shard.nodes.end()) node->second.kept = true;
@@ -254,7 +248,7 @@ void CInodes::markKept(fuse_ino_t ino) noexcept {
 
 std::vector<fuse_ino_t> CInodes::keptNodes() const {
     std::vector<fuse_ino_t> kept;
-    for (SNodeShard& shard : nodeShards) {
+    for (SShard& shard : shards) {
         locks::CLockGuard lock(shard.mutex);
         for (const auto& [ino, node] : shard.nodes) {
             if (node.kept) kept.push_back(ino);

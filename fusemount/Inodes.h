@@ -18,7 +18,6 @@
 #include <fuse_lowlevel.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,11 +33,12 @@ public:
 
     // The node of path, counted as one more lookup the kernel will forget;
     // announced, directory and item describe what the tree answered for it
-    // (item is empty for a directory, and without handles); held is what
-    // keeps a computed child's object (IFuseFsHandles::resolveEntry).
-    fuse_ino_t lookedUp(const std::string& path, bool directory, bool announced,
-                        const item_handle_t& item = {},
-                        std::shared_ptr<IFuseFsItem> held = nullptr);
+    // (item is empty for a directory, and without handles; its mark stays
+    // with the node); held is what keeps a computed child's object
+    // (IFuseFsHandles::resolveEntry). A new node takes path over; path stays
+    // as it was when the call fails.
+    fuse_ino_t lookedUp(std::string&& path, bool directory, bool announced,
+                        const SItemRef& item = {}, std::shared_ptr<IFuseFsItem> held = nullptr);
     // Drops count lookups; a node without lookups goes (the root stays):
     // then true.
     bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;
@@ -50,8 +50,10 @@ public:
     // Keeps the tree's newer mark on item for ino's next requests, while
     // item's object is still the node's.
     void verified(fuse_ino_t ino, const SItemRef& item) noexcept;
-    // The path of name in directory ino, built in one go; false as pathOf.
-    bool childPathOf(fuse_ino_t ino, const char* name, std::string& path) const;
+    // The path of name in directory ino, built in one go, and the mark the
+    // tree left on the directory's node; false as pathOf.
+    bool childPathOf(fuse_ino_t ino, const char* name, std::string& path,
+                     SItemRef* folder = nullptr) const;
     // Whether every change of ino's object is announced (as last looked up).
     bool announced(fuse_ino_t ino) const;
     // Whether ino is still the node of its path; false once detached or gone.
@@ -76,8 +78,21 @@ public:
     std::vector<fuse_ino_t> keptNodes() const;
 
 private:
+    // A path with its hash, taken once per request: the shard, the find and
+    // the insert all need it.
+    struct SPathKey {
+        std::string_view path;
+        std::size_t hash;
+        bool operator==(const SPathKey& other) const noexcept {
+            return hash == other.hash && path == other.path;
+        }
+    };
+    struct SPathHash {
+        std::size_t operator()(const SPathKey& key) const noexcept { return key.hash; }
+    };
     struct SNode {
         std::string path;
+        std::size_t pathHash = 0;
         std::uint64_t lookups = 0;
         SItemRef item;
         bool attached = true;
@@ -86,32 +101,30 @@ private:
         bool kept = false;
         std::shared_ptr<IFuseFsItem> held;
     };
-    // The nodes by id, and the attached ones by path, each in shards with a
-    // lock of their own: every request takes the lock of its node, and one
-    // lock for all made the workers wait for one another. Locks nest: a
-    // path's shard, then a node's.
-    struct alignas(64) SNodeShard {
+    // The table in shards, each with one lock for its nodes and for the
+    // paths that lead to them: every node lives in the shard of its path
+    // (its id says which), so a lookup takes one lock, and no lock is shared
+    // by all the workers.
+    struct alignas(64) SShard {
         locks::CMutex mutex;
         std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
-    };
-    struct alignas(64) SPathShard {
-        locks::CMutex mutex;
         // Views of the paths the nodes hold: an entry goes before its node.
-        std::unordered_map<std::string_view, fuse_ino_t> byPath FUSELIB_GUARDED_BY(mutex);
-        std::unordered_multimap<std::string_view, fuse_ino_t> detached FUSELIB_GUARDED_BY(mutex);
+        std::unordered_map<SPathKey, fuse_ino_t, SPathHash> byPath FUSELIB_GUARDED_BY(mutex);
+        std::unordered_multimap<SPathKey, fuse_ino_t, SPathHash> detached
+            FUSELIB_GUARDED_BY(mutex);
+        // Ids of this shard are index * SHARDS + the shard's number.
+        std::uint64_t nextIndex FUSELIB_GUARDED_BY(mutex) = 1;
     };
     static constexpr std::size_t SHARDS = 16;
-    SNodeShard& nodeShard(fuse_ino_t ino) const noexcept;
-    static std::size_t pathShardIndex(std::string_view path) noexcept;
-    SPathShard& pathShard(std::string_view path) const noexcept;
-    // Under both locks; the entry at known goes.
-    static void detachAt(SPathShard& paths,
-                         std::unordered_map<std::string_view, fuse_ino_t>::iterator known,
-                         SNode& node) noexcept FUSELIB_REQUIRES(paths.mutex);
+    static SPathKey keyOf(std::string_view path) noexcept;
+    SShard& shardOf(fuse_ino_t ino) const noexcept;
+    SShard& shardOf(const SPathKey& key) const noexcept;
+    // The entry at known goes.
+    static void detachAt(SShard& shard,
+                         std::unordered_map<SPathKey, fuse_ino_t, SPathHash>::iterator known,
+                         SNode& node) noexcept FUSELIB_REQUIRES(shard.mutex);
 
-    mutable std::array<SNodeShard, SHARDS> nodeShards;
-    mutable std::array<SPathShard, SHARDS> pathShards;
-    std::atomic<fuse_ino_t> next{FUSE_ROOT_ID + 1};
+    mutable std::array<SShard, SHARDS> shards;
 };
 
 }  // namespace fuselib::mount

@@ -248,18 +248,29 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     SServeContext& ctx = contextOf(req);
     std::string path;
     serve(req, "lookup", path, [&] {
-        if (!ctx.inodes.childPathOf(parent, name, path)) throw CFuseExc(ESTALE);
+        SNodeTarget folder;
+        folder.ino = parent;
+        if (!ctx.inodes.childPathOf(parent, name, path, &folder.item)) throw CFuseExc(ESTALE);
+        folder.mark = folder.item.verified.load(std::memory_order_relaxed);
         bool announced = false;
-        SFuseAttributes record;
-        item_handle_t item;
+        // A worker's lookups share one record, so that copying an item's
+        // record into it reuses the buffers of the one before.
+        thread_local SFuseAttributes record;
+        SItemRef item;
         std::shared_ptr<IFuseFsItem> held;
         try {
-            record = entryAttributes(ctx, path, announced, &item, &held);
+            if (ctx.handles) {
+                item = ctx.handles->resolveChild(folder.item, path, record, announced, held);
+                keepMark(ctx, folder, folder.item);
+            } else {
+                record = ctx.fs->getAttributes(path);
+            }
         } catch (CFuseExc& e) {
             // A tree that tells of every registration lets the kernel keep
             // the name's absence: the registration's notice drops it. Not
             // in a computed folder that does not announce its children.
             if (e.GetErrorCode() != ENOENT || !ctx.handles) throw;
+            keepMark(ctx, folder, folder.item);
             ctx.counters->failed(ENOENT);
             fuse_entry_param none{};
             none.entry_timeout = keepable(ctx, parent) && ctx.inodes.announced(parent)
@@ -270,8 +281,8 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         }
         fuse_entry_param entry{};
         entry.attr = toStat(record, ctx.defaults);
-        entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced, item,
-                                        std::move(held));
+        entry.ino = ctx.inodes.lookedUp(std::move(path), S_ISDIR(entry.attr.st_mode), announced,
+                                        item, std::move(held));
         entry.attr.st_ino = entry.ino;
         const bool kept = announced && keepable(ctx, parent) && keepable(ctx, entry.ino);
         entry.attr_timeout = kept ? CACHED_SECONDS : ctx.attrTimeout;
@@ -686,7 +697,8 @@ fuse_entry_param madeEntry(SServeContext& ctx, fuse_ino_t parent, const std::str
     bool announced = false;
     fuse_entry_param entry{};
     entry.attr = toStat(entryAttributes(ctx, path, announced, &item), ctx.defaults);
-    entry.ino = ctx.inodes.lookedUp(path, S_ISDIR(entry.attr.st_mode), announced, item);
+    entry.ino =
+        ctx.inodes.lookedUp(std::string(path), S_ISDIR(entry.attr.st_mode), announced, SItemRef(item));
     entry.attr.st_ino = entry.ino;
     const bool kept = announced && keepable(ctx, parent) && keepable(ctx, entry.ino);
     entry.attr_timeout = kept ? CACHED_SECONDS : ctx.attrTimeout;

@@ -362,6 +362,54 @@ TEST(ItemRefs, KeepToTheirTreeAndObject) {
     EXPECT_FUSE_CODE(first.getRefAttributes(empty, "/f"), ENODEV);
 }
 
+// A folder's mark finds the folder without a walk only while it still
+// stands at its path: after a removal or a new tree the lookup walks again,
+// and never reaches the folder that went (ASan sees a stale one). The handle
+// a lookup gives is marked, so the next request on it needs no walk either.
+TEST(ItemRefs, FolderMarksFindTheFolderThatStandsNow) {
+    struct SCase {
+        const char* change;
+        std::function<void(CFuseFs&)> apply;
+        const char* content;  // of /d/f afterwards; null for none
+    };
+    const std::vector<SCase> cases{
+        {"nothing", [](CFuseFs&) {}, "one"},
+        {"an item added beside", [](CFuseFs& fs) { fs.addItem(makeItem("x"), "/d/g"); }, "one"},
+        {"its folder made again",
+         [](CFuseFs& fs) {
+             fs.removeDirectory("/d");
+             fs.addItem(makeItem("two"), "/d/f");
+         },
+         "two"},
+        {"another tree set", [](CFuseFs& fs) { fs.setItems({{"/e/f", makeItem("x")}}); }, nullptr},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.change);
+        CFuseFs fs;
+        fs.addItem(makeItem("one"), "/d/f");
+        fs.addItem(makeItem("x"), "/d/sub/x");
+        const SItemRef folder;
+        SFuseAttributes record;
+        bool announced = false;
+        std::shared_ptr<IFuseFsItem> keep;
+        EXPECT_EQ(fs.resolveChild(folder, "/d/sub", record, announced, keep).object, nullptr);
+        EXPECT_EQ(record.type.value, 1u);
+        EXPECT_NE(folder.folder.load(), nullptr);
+        EXPECT_NE(folder.verified.load(), 0u);
+        c.apply(fs);
+
+        char buf[8];
+        if (c.content == nullptr) {
+            EXPECT_FUSE_CODE(fs.resolveChild(folder, "/d/f", record, announced, keep), ENOENT);
+            continue;
+        }
+        const SItemRef found = fs.resolveChild(folder, "/d/f", record, announced, keep);
+        EXPECT_NE(found.verified.load(), 0u);
+        EXPECT_EQ(fs.readFromRef(found, "/d/f", buf, sizeof buf, 0), 3);
+        EXPECT_EQ(std::string(buf, 3), c.content);
+    }
+}
+
 // A decorator that overrides only the plain handle methods sees the calls
 // made through records too.
 TEST(ItemRefs, ReachADecoratorsPlainMethods) {
@@ -382,4 +430,22 @@ TEST(ItemRefs, ReachADecoratorsPlainMethods) {
     char buf[8];
     EXPECT_EQ(static_cast<IFuseFsHandles&>(counting).readFromRef(ref, "/f", buf, sizeof buf, 0), 3);
     EXPECT_EQ(counting.reads, 1);
+
+    // And a lookup through a folder's mark reaches its resolveEntry.
+    class CLookups : public CFuseFsForwarder {
+    public:
+        using CFuseFsForwarder::CFuseFsForwarder;
+        item_handle_t resolveEntry(const std::string& path, SFuseAttributes& record,
+                                   bool& announced) override {
+            ++lookups;
+            return CFuseFsForwarder::resolveEntry(path, record, announced);
+        }
+        int lookups = 0;
+    };
+    CLookups lookups(fs);
+    SFuseAttributes record;
+    bool announced = false;
+    std::shared_ptr<IFuseFsItem> keep;
+    static_cast<IFuseFsHandles&>(lookups).resolveChild(SItemRef(), "/f", record, announced, keep);
+    EXPECT_EQ(lookups.lookups, 1);
 }

@@ -12,6 +12,7 @@
 
 using fuselib::IFuseFsItem;
 using fuselib::item_handle_t;
+using fuselib::SItemRef;
 using fuselib::mount::CInodes;
 
 namespace {
@@ -22,13 +23,17 @@ std::shared_ptr<IFuseFsItem> object() {
                                         [](IFuseFsItem* p) { delete reinterpret_cast<char*>(p); });
 }
 
+SItemRef refTo(const std::shared_ptr<IFuseFsItem>& object) {
+    return SItemRef(item_handle_t(object));
+}
+
 }  // namespace
 
 TEST(Inodes, KeepANodeForItsObjectUntilForgotten) {
     CInodes inodes;
     const auto first = object();
-    const fuse_ino_t ino = inodes.lookedUp("/d/f", false, true, first);
-    EXPECT_EQ(inodes.lookedUp("/d/f", false, true, first), ino);
+    const fuse_ino_t ino = inodes.lookedUp("/d/f", false, true, refTo(first));
+    EXPECT_EQ(inodes.lookedUp("/d/f", false, true, refTo(first)), ino);
     EXPECT_EQ(inodes.find("/d/f"), ino);
     std::string path;
     fuselib::SItemRef ref;
@@ -47,13 +52,20 @@ TEST(Inodes, KeepANodeForItsObjectUntilForgotten) {
     fuselib::SItemRef again;
     ASSERT_TRUE(inodes.nodeOf(ino, path, again, directory));
     EXPECT_EQ(again.verified.load(), 7u);
+    // So does the mark of a later lookup of the same object.
+    SItemRef looked = refTo(first);
+    looked.verified = 8;
+    EXPECT_EQ(inodes.lookedUp("/d/f", false, true, looked), ino);
+    ASSERT_TRUE(inodes.nodeOf(ino, path, again, directory));
+    EXPECT_EQ(again.verified.load(), 8u);
+    EXPECT_FALSE(inodes.forget(ino, 1));
     std::string child;
     EXPECT_TRUE(inodes.childPathOf(ino, "x", child));
     EXPECT_EQ(child, "/d/f/x");
 
     // Another object at the path gets a node of its own; the old one is
     // detached until the kernel forgets it.
-    const fuse_ino_t other = inodes.lookedUp("/d/f", false, true, object());
+    const fuse_ino_t other = inodes.lookedUp("/d/f", false, true, refTo(object()));
     EXPECT_NE(other, ino);
     EXPECT_FALSE(inodes.attached(ino));
     EXPECT_EQ(inodes.detachedFrom("/d/f"), std::vector<fuse_ino_t>{ino});
@@ -74,11 +86,13 @@ TEST(Inodes, DetachEverythingBelowAFolder) {
     const fuse_ino_t dir = inodes.lookedUp("/d", true, true);
     std::vector<fuse_ino_t> below;
     for (int i = 0; i < 40; ++i)
-        below.push_back(inodes.lookedUp("/d/" + std::to_string(i), false, true, object()));
-    const fuse_ino_t beside = inodes.lookedUp("/dx", false, true, object());
+        below.push_back(inodes.lookedUp("/d/" + std::to_string(i), false, true, refTo(object())));
+    const fuse_ino_t beside = inodes.lookedUp("/dx", false, true, refTo(object()));
     std::vector<fuse_ino_t> detached = inodes.detachBelow("/d");
+    std::vector<fuse_ino_t> expected = below;
     std::sort(detached.begin(), detached.end());
-    EXPECT_EQ(detached, below);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(detached, expected);
     EXPECT_TRUE(inodes.attached(dir));
     EXPECT_TRUE(inodes.attached(beside));
     EXPECT_EQ(inodes.detachedFrom("/d/7"), std::vector<fuse_ino_t>{below[7]});
@@ -96,7 +110,8 @@ TEST(Inodes, TakeLookupsAndForgetsFromManyThreads) {
             for (int round = 0; round < 200; ++round) {
                 for (int i = 0; i < 32; ++i) {
                     const std::string path = "/f" + std::to_string(i);
-                    const fuse_ino_t ino = inodes.lookedUp(path, false, false, objects[i]);
+                    const fuse_ino_t ino =
+                        inodes.lookedUp(std::string(path), false, false, refTo(objects[i]));
                     std::string seen;
                     EXPECT_TRUE(inodes.pathOf(ino, seen));
                     EXPECT_EQ(seen, path);
