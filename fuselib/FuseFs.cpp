@@ -53,10 +53,12 @@ private:
     const boost::mutex* const held;
     const CTreeLock* const outer;
     mutable std::vector<std::shared_ptr<IFuseFsItem>> kept;
-    static thread_local const CTreeLock* innermost;
+    // Set twice by every operation: the initial-exec model reads it without
+    // a call into the TLS lookup (8 bytes of the static block).
+    [[gnu::tls_model("initial-exec")]] static thread_local const CTreeLock* innermost;
 };
 
-thread_local const CTreeLock* CTreeLock::innermost = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const CTreeLock* CTreeLock::innermost = nullptr;
 
 using lock_t = CTreeLock;
 

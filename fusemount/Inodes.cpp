@@ -10,11 +10,12 @@ CInodes::CInodes() {
     SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
     SNode& root = shard.nodes[FUSE_ROOT_ID];
+    root.ino = FUSE_ROOT_ID;
     root.path = "/";
     root.pathHash = key.hash;
     root.directory = true;
     root.announced = true;
-    shard.byPath.emplace(SPathKey{root.path, key.hash}, FUSE_ROOT_ID);
+    shard.byPath.insert(root);
 }
 
 namespace {
@@ -22,6 +23,46 @@ bool sameObject(const item_handle_t& a, const item_handle_t& b) noexcept {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 }  // namespace
+
+// A shard holds only hashes of its own remainder, so the buckets take the
+// bits above those.
+CInodes::SNode* CInodes::CPathIndex::find(const SPathKey& key) const noexcept {
+    if (buckets.empty()) return nullptr;
+    for (SNode* node = buckets[key.hash / SHARDS % buckets.size()]; node != nullptr;
+         node = node->nextByPath) {
+        if (node->pathHash == key.hash && node->path == key.path) return node;
+    }
+    return nullptr;
+}
+
+void CInodes::CPathIndex::insert(SNode& node) {
+    if (count >= buckets.size()) {
+        // Nothing changes before the one allocation that may fail.
+        std::vector<SNode*> grown(buckets.empty() ? 16 : buckets.size() * 2, nullptr);
+        for (SNode* head : buckets) {
+            for (SNode* moved = head; moved != nullptr;) {
+                SNode* const next = moved->nextByPath;
+                SNode*& slot = grown[moved->pathHash / SHARDS % grown.size()];
+                moved->nextByPath = slot;
+                slot = moved;
+                moved = next;
+            }
+        }
+        buckets.swap(grown);
+    }
+    SNode*& head = buckets[node.pathHash / SHARDS % buckets.size()];
+    node.nextByPath = head;
+    head = &node;
+    ++count;
+}
+
+void CInodes::CPathIndex::erase(SNode& node) noexcept {
+    SNode** link = &buckets[node.pathHash / SHARDS % buckets.size()];
+    while (*link != &node) link = &(*link)->nextByPath;
+    *link = node.nextByPath;
+    node.nextByPath = nullptr;
+    --count;
+}
 
 CInodes::SPathKey CInodes::keyOf(std::string_view path) noexcept {
     return {path, std::hash<std::string_view>()(path)};
@@ -37,17 +78,15 @@ CInodes::SShard& CInodes::shardOf(const SPathKey& key) const noexcept {
     return shards[key.hash % SHARDS];
 }
 
-void CInodes::detachAt(SShard& shard,
-                       std::unordered_map<SPathKey, fuse_ino_t, SPathHash>::iterator known,
-                       SNode& node) noexcept {
+void CInodes::detachNode(SShard& shard, SNode& node) noexcept {
     node.attached = false;
+    shard.byPath.erase(node);
     try {
-        shard.detached.emplace(known->first, known->second);
+        shard.detached.emplace(SPathKey{node.path, node.pathHash}, node.ino);
     } catch (...) {
         // Out of memory: the node's descriptors miss the path's later
         // changes, as with no mount at all.
     }
-    shard.byPath.erase(known);
 }
 
 fuse_ino_t CInodes::lookedUp(std::string&& path, bool directory, bool announced,
@@ -55,32 +94,31 @@ fuse_ino_t CInodes::lookedUp(std::string&& path, bool directory, bool announced,
     const SPathKey key = keyOf(path);
     SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
-    auto known = shard.byPath.find(key);
-    if (known != shard.byPath.end()) {
-        SNode& node = shard.nodes.at(known->second);
+    if (SNode* known = shard.byPath.find(key)) {
         // The kernel keeps one type and one size per node: a name that
         // turned from a file into a directory (or back), or names another
         // object, before the change's notice came, gets a node of its own.
-        if (node.directory == directory && sameObject(node.item.item, item.item)) {
-            ++node.lookups;
-            node.announced = announced;
+        if (known->directory == directory && sameObject(known->item.item, item.item)) {
+            ++known->lookups;
+            known->announced = announced;
             if (const std::uint64_t mark = item.verified.load(std::memory_order_relaxed))
-                node.item.verified.store(mark, std::memory_order_relaxed);
-            return known->second;
+                known->item.verified.store(mark, std::memory_order_relaxed);
+            return known->ino;
         }
-        detachAt(shard, known, node);
+        detachNode(shard, *known);
     }
     const fuse_ino_t ino = shard.nextIndex * SHARDS + (&shard - shards.data());
     SNode& node = shard.nodes[ino];
     node.path = std::move(path);
     try {
+        node.ino = ino;
         node.pathHash = key.hash;
         node.lookups = 1;
         node.directory = directory;
         node.announced = announced;
         node.item = item;
         node.held = std::move(held);
-        shard.byPath.emplace(SPathKey{node.path, key.hash}, ino);
+        shard.byPath.insert(node);
     } catch (...) {
         path = std::move(node.path);
         shard.nodes.erase(ino);
@@ -101,11 +139,10 @@ bool CInodes::forget(fuse_ino_t ino, std::uint64_t count) noexcept {
     SNode& node = found->second;
     node.lookups = count >= node.lookups ? 0 : node.lookups - count;
     if (node.lookups != 0) return false;
-    const SPathKey key{node.path, node.pathHash};
     if (node.attached) {
-        shard.byPath.erase(key);
+        shard.byPath.erase(node);
     } else {
-        auto [first, last] = shard.detached.equal_range(key);
+        auto [first, last] = shard.detached.equal_range(SPathKey{node.path, node.pathHash});
         for (; first != last; ++first) {
             if (first->second == ino) {
                 shard.detached.erase(first);
@@ -185,27 +222,26 @@ fuse_ino_t CInodes::find(const std::string& path) const {
     const SPathKey key = keyOf(path);
     SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
-    const auto known = shard.byPath.find(key);
-    return known == shard.byPath.end() ? 0 : known->second;
+    const SNode* const known = shard.byPath.find(key);
+    return known == nullptr ? 0 : known->ino;
 }
 
 bool CInodes::isDirectory(const std::string& path) const {
     const SPathKey key = keyOf(path);
     SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
-    const auto known = shard.byPath.find(key);
-    return known != shard.byPath.end() && shard.nodes.at(known->second).directory;
+    const SNode* const known = shard.byPath.find(key);
+    return known != nullptr && known->directory;
 }
 
 fuse_ino_t CInodes::detach(const std::string& path) noexcept {
     const SPathKey key = keyOf(path);
     SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
-    const auto known = shard.byPath.find(key);
-    if (known == shard.byPath.end() || known->second == FUSE_ROOT_ID) return 0;
-    const fuse_ino_t ino = known->second;
-    detachAt(shard, known, shard.nodes.at(ino));
-    return ino;
+    SNode* const known = shard.byPath.find(key);
+    if (known == nullptr || known->ino == FUSE_ROOT_ID) return 0;
+    detachNode(shard, *known);
+    return known->ino;
 }
 
 std::vector<fuse_ino_t> CInodes::detachBelow(const std::string& path) {
@@ -213,17 +249,18 @@ std::vector<fuse_ino_t> CInodes::detachBelow(const std::string& path) {
     if (!isDirectory(path)) return below;
     // A folder the kernel holds: rare enough for a walk of the table.
     const std::string prefix = path == "/" ? path : path + "/";
+    std::vector<SNode*> found;
     for (SShard& shard : shards) {
         locks::CLockGuard lock(shard.mutex);
-        for (auto it = shard.byPath.begin(); it != shard.byPath.end();) {
-            const std::string_view at = it->first.path;
-            if (at.size() > prefix.size() && at.compare(0, prefix.size(), prefix) == 0) {
-                const auto known = it++;
-                below.push_back(known->second);
-                detachAt(shard, known, shard.nodes.at(known->second));
-            } else {
-                ++it;
-            }
+        found.clear();
+        shard.byPath.forEach([&](SNode& node) {
+            const std::string_view at = node.path;
+            if (at.size() > prefix.size() && at.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(&node);
+        });
+        for (SNode* node : found) {
+            below.push_back(node->ino);
+            detachNode(shard, *node);
         }
     }
     return below;

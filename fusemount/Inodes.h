@@ -91,8 +91,11 @@ private:
         std::size_t operator()(const SPathKey& key) const noexcept { return key.hash; }
     };
     struct SNode {
+        fuse_ino_t ino = 0;
         std::string path;
         std::size_t pathHash = 0;
+        // The next attached node in its bucket of the shard's path index.
+        SNode* nextByPath = nullptr;
         std::uint64_t lookups = 0;
         SItemRef item;
         bool attached = true;
@@ -101,6 +104,26 @@ private:
         bool kept = false;
         std::shared_ptr<IFuseFsItem> held;
     };
+    // The attached nodes by path, chained through the nodes themselves: a
+    // node indexed costs its link and a bucket, where a map entry of its own
+    // cost an allocation and five words.
+    class CPathIndex {
+    public:
+        SNode* find(const SPathKey& key) const noexcept;
+        // node's path and hash are set, and no attached node has its path.
+        void insert(SNode& node);
+        void erase(SNode& node) noexcept;
+        template <typename Visit>
+        void forEach(Visit&& visit) const {
+            for (SNode* head : buckets) {
+                for (SNode* node = head; node != nullptr; node = node->nextByPath) visit(*node);
+            }
+        }
+
+    private:
+        std::vector<SNode*> buckets;
+        std::size_t count = 0;
+    };
     // The table in shards, each with one lock for its nodes and for the
     // paths that lead to them: every node lives in the shard of its path
     // (its id says which), so a lookup takes one lock, and no lock is shared
@@ -108,8 +131,8 @@ private:
     struct alignas(64) SShard {
         locks::CMutex mutex;
         std::unordered_map<fuse_ino_t, SNode> nodes FUSELIB_GUARDED_BY(mutex);
-        // Views of the paths the nodes hold: an entry goes before its node.
-        std::unordered_map<SPathKey, fuse_ino_t, SPathHash> byPath FUSELIB_GUARDED_BY(mutex);
+        CPathIndex byPath FUSELIB_GUARDED_BY(mutex);
+        // Views of the paths the detached nodes hold, until they go.
         std::unordered_multimap<SPathKey, fuse_ino_t, SPathHash> detached
             FUSELIB_GUARDED_BY(mutex);
         // Ids of this shard are index * SHARDS + the shard's number.
@@ -119,10 +142,7 @@ private:
     static SPathKey keyOf(std::string_view path) noexcept;
     SShard& shardOf(fuse_ino_t ino) const noexcept;
     SShard& shardOf(const SPathKey& key) const noexcept;
-    // The entry at known goes.
-    static void detachAt(SShard& shard,
-                         std::unordered_map<SPathKey, fuse_ino_t, SPathHash>::iterator known,
-                         SNode& node) noexcept FUSELIB_REQUIRES(shard.mutex);
+    static void detachNode(SShard& shard, SNode& node) noexcept FUSELIB_REQUIRES(shard.mutex);
 
     mutable std::array<SShard, SHARDS> shards;
 };

@@ -131,7 +131,11 @@ std::atomic<std::size_t> threadsCounting{0};
 }  // namespace
 
 CMountCounters::SStripe& CMountCounters::stripe() noexcept {
-    thread_local const std::size_t mine = threadsCounting.fetch_add(1, RELAXED) % STRIPES;
+    // Read by every request: a constant start and the initial-exec model
+    // make it a plain load, where a dynamic one went through the TLS
+    // lookup and its guard (the library takes 8 bytes of the static block).
+    [[gnu::tls_model("initial-exec")]] thread_local std::size_t mine = STRIPES;
+    if (mine == STRIPES) mine = threadsCounting.fetch_add(1, RELAXED) % STRIPES;
     return stripes[mine];
 }
 

@@ -16,7 +16,9 @@ void logFailure(const char* operation, const std::string& path, std::exception& 
     }
 }
 
-thread_local CRequestScope* currentScope = nullptr;
+// Every request sets it twice: the initial-exec model reads it without a
+// call into the TLS lookup.
+[[gnu::tls_model("initial-exec")]] thread_local CRequestScope* currentScope = nullptr;
 
 }  // namespace
 

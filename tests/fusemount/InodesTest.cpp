@@ -81,12 +81,14 @@ TEST(Inodes, KeepANodeForItsObjectUntilForgotten) {
     EXPECT_TRUE(inodes.isDirectory("/"));
 }
 
+// Enough nodes that every shard's path index grows a few times.
 TEST(Inodes, DetachEverythingBelowAFolder) {
     CInodes inodes;
     const fuse_ino_t dir = inodes.lookedUp("/d", true, true);
     std::vector<fuse_ino_t> below;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 2000; ++i)
         below.push_back(inodes.lookedUp("/d/" + std::to_string(i), false, true, refTo(object())));
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(inodes.find("/d/" + std::to_string(i)), below[i]);
     const fuse_ino_t beside = inodes.lookedUp("/dx", false, true, refTo(object()));
     std::vector<fuse_ino_t> detached = inodes.detachBelow("/d");
     std::vector<fuse_ino_t> expected = below;
@@ -96,6 +98,10 @@ TEST(Inodes, DetachEverythingBelowAFolder) {
     EXPECT_TRUE(inodes.attached(dir));
     EXPECT_TRUE(inodes.attached(beside));
     EXPECT_EQ(inodes.detachedFrom("/d/7"), std::vector<fuse_ino_t>{below[7]});
+    EXPECT_EQ(inodes.find("/d/7"), 0u);
+    for (const fuse_ino_t ino : below) EXPECT_TRUE(inodes.forget(ino, 1));
+    EXPECT_TRUE(inodes.detachedFrom("/d/7").empty());
+    EXPECT_EQ(inodes.find("/dx"), beside);
 }
 
 // Lookups and forgets of many threads meet in the shards: every node goes
