@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 
 namespace fuselib::mount {
 
@@ -19,28 +18,36 @@ SOpenFile& openFileOf(const fuse_file_info* fi) {
     return *reinterpret_cast<SOpenFile*>(static_cast<std::uintptr_t>(fi->fh));
 }
 
+COpenFiles::~COpenFiles() {
+    clear();
+}
+
 SOpenFile* COpenFiles::add(std::unique_ptr<SOpenFile> file) {
     SShard& shard = shardOf(file->ino);
     locks::CLockGuard lock(shard.mutex);
     SNode& node = shard.nodes[file->ino];
-    node.files.push_back(std::move(file));
-    return node.files.back().get();
+    SOpenFile* const added = file.release();
+    added->nextOfNode = node.first;
+    if (node.first != nullptr) node.first->previousOfNode = added;
+    node.first = added;
+    added->listed = true;
+    return added;
 }
 
 std::unique_ptr<SOpenFile> COpenFiles::remove(SOpenFile* file) noexcept {
     SShard& shard = shardOf(file->ino);
     locks::CLockGuard lock(shard.mutex);
+    if (!file->listed) return nullptr;
     const auto node = shard.nodes.find(file->ino);
     if (node == shard.nodes.end()) return nullptr;
-    auto& files = node->second.files;
-    const auto one =
-        std::find_if(files.begin(), files.end(),
-                     [&](const std::unique_ptr<SOpenFile>& f) { return f.get() == file; });
-    if (one == files.end()) return nullptr;
-    std::unique_ptr<SOpenFile> removed = std::move(*one);
-    files.erase(one);
+    std::unique_ptr<SOpenFile> removed(file);
+    if (file->previousOfNode != nullptr) file->previousOfNode->nextOfNode = file->nextOfNode;
+    else node->second.first = file->nextOfNode;
+    if (file->nextOfNode != nullptr) file->nextOfNode->previousOfNode = file->previousOfNode;
+    file->previousOfNode = file->nextOfNode = nullptr;
+    file->listed = false;
     // Nothing left to keep: the node's record goes with its last open.
-    if (files.empty() && node->second.size < 0) shard.nodes.erase(node);
+    if (node->second.first == nullptr && node->second.size < 0) shard.nodes.erase(node);
     if (removed->poll) {
         fuse_pollhandle_destroy(removed->poll);
         removed->poll = nullptr;
@@ -79,7 +86,7 @@ void COpenFiles::changed(fuse_ino_t ino) noexcept {
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
     if (node == shard.nodes.end()) return;
-    for (const std::unique_ptr<SOpenFile>& file : node->second.files) {
+    for (SOpenFile* file = node->second.first; file != nullptr; file = file->nextOfNode) {
         file->changed = true;
         if (!file->poll) continue;
         fuse_lowlevel_notify_poll(file->poll);
@@ -92,7 +99,7 @@ bool COpenFiles::isOpen(fuse_ino_t ino) noexcept {
     SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
-    return node != shard.nodes.end() && !node->second.files.empty();
+    return node != shard.nodes.end() && node->second.first != nullptr;
 }
 
 bool COpenFiles::sameAsLastOpen(fuse_ino_t ino, const struct stat& st) noexcept {
@@ -110,16 +117,18 @@ void COpenFiles::forget(fuse_ino_t ino) noexcept {
     SShard& shard = shardOf(ino);
     locks::CLockGuard lock(shard.mutex);
     const auto node = shard.nodes.find(ino);
-    if (node != shard.nodes.end() && node->second.files.empty()) shard.nodes.erase(node);
+    if (node != shard.nodes.end() && node->second.first == nullptr) shard.nodes.erase(node);
 }
 
 void COpenFiles::clear() noexcept {
     for (SShard& shard : shards) {
         locks::CLockGuard lock(shard.mutex);
         for (auto& node : shard.nodes) {
-            for (const std::unique_ptr<SOpenFile>& file : node.second.files) {
-                if (file->poll) fuse_pollhandle_destroy(file->poll);
-                file->poll = nullptr;
+            // Owned by the node; no release comes for them anymore.
+            for (SOpenFile* file = node.second.first; file != nullptr;) {
+                const std::unique_ptr<SOpenFile> gone(file);
+                file = gone->nextOfNode;
+                if (gone->poll) fuse_pollhandle_destroy(gone->poll);
             }
         }
         shard.nodes.clear();

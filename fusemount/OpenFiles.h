@@ -20,7 +20,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace fuselib::mount {
 
@@ -46,12 +45,21 @@ struct SOpenFile {
     // Requests on one open file run one at a time (two threads may share a
     // descriptor), so that what it holds is read between its calls.
     std::mutex calls;
+    // The node's other open files, under COpenFiles' shard lock.
+    SOpenFile* previousOfNode = nullptr;
+    SOpenFile* nextOfNode = nullptr;
+    bool listed = false;
 };
 
 // The open files by node, with the poll handles to wake at the next change
 // and what auto_cache compares.
 class FUSEMOUNT_EXPORT COpenFiles {
 public:
+    COpenFiles() = default;
+    ~COpenFiles();
+    COpenFiles(const COpenFiles&) = delete;
+    COpenFiles& operator=(const COpenFiles&) = delete;
+
     SOpenFile* add(std::unique_ptr<SOpenFile> file);
     // The caller destroys it, outside every lock.
     std::unique_ptr<SOpenFile> remove(SOpenFile* file) noexcept;
@@ -73,11 +81,13 @@ public:
     void clear() noexcept;
 
 private:
-    // Kept while the node has open files, or what auto_cache compares.
+    // Kept while the node has open files, or what auto_cache compares. It
+    // owns its open files, chained through them so that an open allocates
+    // nothing more than its own record.
     struct SNode {
         off_t size = -1;
         struct timespec modified {};
-        std::vector<std::unique_ptr<SOpenFile>> files;
+        SOpenFile* first = nullptr;
     };
     // In shards by node, each with its lock, which guards its open files'
     // changed and poll too: opens, releases and reads from offset 0 of

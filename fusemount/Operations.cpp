@@ -339,11 +339,10 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     SServeContext& ctx = contextOf(req);
-    std::string path;
-    serve(req, "open", path, [&] {
+    SNodeTarget target;
+    serve(req, "open", target.path, [&] {
         catchUp(ctx);
-        const SNodeTarget target = targetOf(ctx, ino);
-        path = target.path;
+        target = targetOf(ctx, ino);
         SOpenFile* file = ctx.openFiles.add(openNode(ctx, ino, target, *fi, callerOf(req)));
         fi->fh = reinterpret_cast<std::uintptr_t>(file);
         // An open the kernel never got is never released.
@@ -351,7 +350,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             try {
                 releaseNode(ctx, ctx.openFiles.remove(file).get());
             } catch (...) {
-                failureCode("release", path);
+                failureCode("release", target.path);
             }
         }
         return 0;
