@@ -432,6 +432,20 @@ SItemRef::SItemRef(const SItemRef& other)
       verified(other.verified.load(std::memory_order_relaxed)),
       folder(other.folder.load(std::memory_order_relaxed)) {}
 
+SItemRef::SItemRef(SItemRef&& other) noexcept
+    : item(std::move(other.item)),
+      object(other.object),
+      verified(other.verified.load(std::memory_order_relaxed)),
+      folder(other.folder.load(std::memory_order_relaxed)) {}
+
+SItemRef& SItemRef::operator=(SItemRef&& other) noexcept {
+    item = std::move(other.item);
+    object = other.object;
+    verified.store(other.verified.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    folder.store(other.folder.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+}
+
 SItemRef& SItemRef::operator=(const SItemRef& other) {
     item = other.item;
     object = other.object;

@@ -44,6 +44,8 @@ struct FUSELIB_EXPORT SItemRef {
     explicit SItemRef(item_handle_t handle);
     SItemRef(const SItemRef& other);
     SItemRef& operator=(const SItemRef& other);
+    SItemRef(SItemRef&& other) noexcept;
+    SItemRef& operator=(SItemRef&& other) noexcept;
 
     item_handle_t item;
     // Compared, never called, until the tree found it registered.

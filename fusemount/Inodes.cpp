@@ -90,7 +90,7 @@ void CInodes::detachNode(SShard& shard, SNode& node) noexcept {
 }
 
 fuse_ino_t CInodes::lookedUp(std::string&& path, bool directory, bool announced,
-                             const SItemRef& item, std::shared_ptr<IFuseFsItem> held) {
+                             SItemRef item, std::shared_ptr<IFuseFsItem> held) {
     const SPathKey key = keyOf(path);
     SShard& shard = shardOf(key);
     locks::CLockGuard lock(shard.mutex);
@@ -116,7 +116,7 @@ fuse_ino_t CInodes::lookedUp(std::string&& path, bool directory, bool announced,
         node.lookups = 1;
         node.directory = directory;
         node.announced = announced;
-        node.item = item;
+        node.item = std::move(item);
         node.held = std::move(held);
         shard.byPath.insert(node);
     } catch (...) {

@@ -37,8 +37,8 @@ public:
     // with the node); held is what keeps a computed child's object
     // (IFuseFsHandles::resolveEntry). A new node takes path over; path stays
     // as it was when the call fails.
-    fuse_ino_t lookedUp(std::string&& path, bool directory, bool announced,
-                        const SItemRef& item = {}, std::shared_ptr<IFuseFsItem> held = nullptr);
+    fuse_ino_t lookedUp(std::string&& path, bool directory, bool announced, SItemRef item = {},
+                        std::shared_ptr<IFuseFsItem> held = nullptr);
     // Drops count lookups; a node without lookups goes (the root stays):
     // then true.
     bool forget(fuse_ino_t ino, std::uint64_t count) noexcept;

@@ -282,7 +282,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         fuse_entry_param entry{};
         entry.attr = toStat(record, ctx.defaults);
         entry.ino = ctx.inodes.lookedUp(std::move(path), S_ISDIR(entry.attr.st_mode), announced,
-                                        item, std::move(held));
+                                        std::move(item), std::move(held));
         entry.attr.st_ino = entry.ino;
         const bool kept = announced && keepable(ctx, parent) && keepable(ctx, entry.ino);
         entry.attr_timeout = kept ? CACHED_SECONDS : ctx.attrTimeout;
