@@ -23,8 +23,9 @@
 // changes itself), so a decorator that shows the inner tree under other
 // paths must translate them in every method and in the listener's calls.
 // A mount serving a forwarder uses the handle methods for lookups
-// (resolveEntry: the mount's four-argument form calls the three-argument
-// one, so overriding that one sees every lookup), stats, opens (getItemAttributes to check access, then
+// (resolveEntry: the mount's resolveChild and the four-argument form both
+// end in the three-argument one, so overriding that one sees every lookup),
+// stats, opens (getItemAttributes to check access, then
 // openResolved), the reads, writes and ioctls of open files, readlink
 // (readItemLink), the types in listings (listLinks), the pages of computed
 // folders (listEntries), the entries clients make and remove (makeEntry,
