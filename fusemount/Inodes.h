@@ -112,6 +112,7 @@ private:
         SNode* find(const SPathKey& key) const noexcept;
         // node's path and hash are set, and no attached node has its path.
         void insert(SNode& node);
+        // node is indexed: exactly the attached nodes are.
         void erase(SNode& node) noexcept;
         template <typename Visit>
         void forEach(Visit&& visit) const {
